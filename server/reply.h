@@ -1,0 +1,26 @@
+// The reply text, built from the local time.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+#include <ctime>
+
+#include "protocol.h"
+
+// Writes the reply text for `t` and its NUL into `buf`. Returns the text's
+// length, or -1 when it does not fit in `capacity` bytes.
+inline int format_reply(const std::tm& t, char* buf, std::size_t capacity) {
+    int n = std::snprintf(buf, capacity, REPLY_FORMAT, t.tm_hour, t.tm_min, t.tm_sec);
+    if (n < 0 || static_cast<std::size_t>(n) >= capacity)
+        return -1;
+    return n;
+}
+
+// The reply for the calendar time `now` in the process's time zone, or -1 when
+// it has no local time: an answer in UTC would be a wrong local time.
+inline int build_reply(std::time_t now, char* buf, std::size_t capacity) {
+    const std::tm* local = std::localtime(&now);
+    if (local == nullptr)
+        return -1;
+    return format_reply(*local, buf, capacity);
+}

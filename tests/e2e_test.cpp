@@ -1,0 +1,486 @@
+// The real orologd and orologq over loopback, each case in a network
+// namespace of its own.
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "harness.h"
+#include "protocol.h"
+#include "reply_check.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr double PATIENCE = 10; // seconds; generous for the sanitizer build
+
+std::string reason_of(int err) { return std::string(": ") + strerror(err) + "\n"; }
+
+bool is_valid_reply(const std::string& r) { return ::is_valid_reply(r.data(), r.size()); }
+
+// Nothing but well-formed two-line reports of this message.
+::testing::AssertionResult only_reports_of(const std::string& log, const std::string& message) {
+    const std::regex reports("(" + message + ": [^\n]+\n)*");
+    if (std::regex_match(log, reports))
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "unexpected standard error:\n" << log;
+}
+
+class Orolog : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ENTER_PRIVATE_NETWORK_OR_SKIP();
+        dir_ = harness::scratch_dir();
+    }
+
+    void TearDown() override {
+        if (server_ > 0)
+            harness::kill_group(server_);
+    }
+
+    // Starts orologd, behind `wrapper` if any, and waits until it listens.
+    void start_server(harness::Spawn how = {}, std::vector<std::string> wrapper = {}) {
+        wrapper.push_back(harness::orologd_path());
+        how.argv = wrapper;
+        how.stderr_path = server_log();
+        server_ = harness::spawn(how);
+        ASSERT_TRUE(harness::wait_listening(SERVICE_PORT, PATIENCE))
+            << "orologd did not listen; its standard error:\n"
+            << harness::slurp(server_log());
+    }
+
+    // Runs orologd expecting it to end by itself; returns its exit status.
+    int server_exit_status(harness::Spawn how) {
+        how.argv = {harness::orologd_path()};
+        how.stderr_path = server_log();
+        int status = harness::wait_exit(harness::spawn(how), PATIENCE);
+        EXPECT_TRUE(status != -1 && WIFEXITED(status)) << "status " << status;
+        return WEXITSTATUS(status);
+    }
+
+    struct Run {
+        int status;
+        std::string out;
+        std::string err;
+    };
+
+    // Runs orologq, behind `wrapper` if any, to its end.
+    Run run_client(std::vector<std::string> wrapper = {}, std::string out = "") {
+        harness::Spawn how;
+        wrapper.push_back(harness::orologq_path());
+        how.argv = wrapper;
+        how.stdout_path = out.empty() ? dir_ + "/orologq.out" : out;
+        how.stderr_path = dir_ + "/orologq.err";
+        int status = harness::wait_exit(harness::spawn(how), PATIENCE);
+        int code = status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return {code, harness::slurp(dir_ + "/orologq.out"), harness::slurp(dir_ + "/orologq.err")};
+    }
+
+    // Sends `request` on a new connection and reads what comes back to its end.
+    std::string exchange(const std::string& request, bool half_close = false) {
+        int s = harness::connect_loopback(SERVICE_PORT);
+        EXPECT_GE(s, 0) << strerror(errno);
+        if (!request.empty()) {
+            EXPECT_EQ(send(s, request.data(), request.size(), MSG_NOSIGNAL),
+                      static_cast<ssize_t>(request.size()));
+        }
+        if (half_close)
+            shutdown(s, SHUT_WR);
+        std::string reply = harness::read_to_end(s, PATIENCE);
+        close(s);
+        return reply;
+    }
+
+    std::string server_log() const { return dir_ + "/orologd.err"; }
+    std::string server_errors() const { return harness::slurp(server_log()); }
+
+    // A socket of the test's own on the service port.
+    int listen_on_service_port() {
+        int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address;
+        memset(&address, 0, sizeof address);
+        address.sin_family = AF_INET;
+        address.sin_port = htons(SERVICE_PORT);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(listen(s, 1), 0);
+        return s;
+    }
+
+    // The share of one core the server used over `window`.
+    double server_cpu_share(std::chrono::milliseconds window) {
+        double before = harness::cpu_seconds(server_);
+        std::this_thread::sleep_for(window);
+        double used = harness::cpu_seconds(server_) - before;
+        return used / std::chrono::duration<double>(window).count();
+    }
+
+    std::string dir_;
+    pid_t server_ = -1;
+};
+
+// The local time of day as the server would write it, for any second in
+// [from, to].
+bool is_local_time_between(const std::string& text, std::time_t from, std::time_t to) {
+    for (std::time_t t = from; t <= to; ++t) {
+        std::tm local;
+        localtime_r(&t, &local);
+        char expected[REPLY_CAPACITY];
+        snprintf(expected, sizeof expected, "%d:%d:%d", local.tm_hour, local.tm_min, local.tm_sec);
+        if (text == expected)
+            return true;
+    }
+    return false;
+}
+
+TEST_F(Orolog, ClientPrintsTheServersLocalTime) {
+    // A zone half an hour off any whole-hour offset, so a reply in UTC fails.
+    setenv("TZ", "Asia/Kolkata", 1);
+    tzset();
+    start_server({.env = {"TZ=Asia/Kolkata"}});
+    std::time_t before = std::time(nullptr);
+    Run run = run_client();
+    std::time_t after = std::time(nullptr);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    ASSERT_FALSE(run.out.empty());
+    EXPECT_EQ(run.out.back(), '\n');
+    EXPECT_TRUE(is_local_time_between(run.out.substr(0, run.out.size() - 1), before, after))
+        << run.out;
+}
+
+struct FrozenTime {
+    const char* clock;
+    const char* zone;
+    const char* text;
+};
+
+void PrintTo(const FrozenTime& t, std::ostream* os) { *os << t.clock << ' ' << t.zone; }
+
+class FrozenClock : public Orolog, public ::testing::WithParamInterface<FrozenTime> {};
+
+TEST_P(FrozenClock, ReplyIsTheTimeWithoutZeroFill) {
+    const FrozenTime& t = GetParam();
+    start_server({.env = {std::string("TZ=") + t.zone, harness::faketime_asan_env()}},
+                 {"faketime", "-f", t.clock});
+    std::string reply = exchange(std::string(REQUEST_COMMAND, sizeof REQUEST_COMMAND));
+    EXPECT_EQ(reply, std::string(t.text) + '\0');
+    EXPECT_EQ(reply.size(), strlen(t.text) + 1);
+    Run run = run_client();
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, std::string(t.text) + "\n");
+    EXPECT_EQ(run.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Times, FrozenClock,
+    ::testing::Values(FrozenTime{"2026-03-01 14:05:09", "UTC", "14:5:9"},
+                      FrozenTime{"2026-03-01 07:03:00", "UTC", "7:3:0"},
+                      FrozenTime{"2026-03-01 00:00:00", "UTC", "0:0:0"},
+                      FrozenTime{"2026-03-01 23:59:59", "UTC", "23:59:59"},
+                      FrozenTime{"2016-12-31 23:59:60", "right/UTC", "23:59:60"}));
+
+struct Request {
+    const char* name;
+    std::string bytes;
+    bool half_close;
+};
+
+void PrintTo(const Request& r, std::ostream* os) { *os << r.name; }
+
+class RequestShape : public Orolog, public ::testing::WithParamInterface<Request> {};
+
+TEST_P(RequestShape, GetsTheSameReply) {
+    start_server();
+    std::string reply = exchange(GetParam().bytes, GetParam().half_close);
+    EXPECT_TRUE(is_valid_reply(reply)) << "reply of " << reply.size() << " bytes: " << reply;
+    EXPECT_TRUE(harness::alive(server_));
+    EXPECT_EQ(server_errors(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, RequestShape,
+    ::testing::Values(Request{"Nothing", "", true}, Request{"OneByte", "R", false},
+                      Request{"ThreeBytes", "REQ", false},
+                      Request{"TheRequest", std::string("REQ\0", 4), false},
+                      Request{"FourOtherBytes", std::string("\xff\0\x13\n", 4), false},
+                      Request{"HalfClosedAfterTwoBytes", "RE", true},
+                      Request{"LongerThanFour", std::string("REQ\0", 4) + std::string(60, 'x'),
+                              false},
+                      Request{"Http", "GET / HTTP/1.0\r\n\r\n", true}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+TEST_F(Orolog, TwoClientsAtOnceEachGetTheirReply) {
+    start_server();
+    int a = harness::connect_loopback(SERVICE_PORT);
+    int b = harness::connect_loopback(SERVICE_PORT);
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    send(b, REQUEST_COMMAND, sizeof REQUEST_COMMAND, 0);
+    send(a, REQUEST_COMMAND, sizeof REQUEST_COMMAND, 0);
+    EXPECT_TRUE(is_valid_reply(harness::read_to_end(b, PATIENCE)));
+    EXPECT_TRUE(is_valid_reply(harness::read_to_end(a, PATIENCE)));
+    close(a);
+    close(b);
+    EXPECT_EQ(run_client().status, 0);
+}
+
+TEST_F(Orolog, IdleClientDoesNotHoldUpOthers) {
+    start_server();
+    int idle = harness::connect_loopback(SERVICE_PORT);
+    ASSERT_GE(idle, 0);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(run_client().status, 0);
+    pollfd p = {idle, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 200), 0) << "the idle connection was closed";
+    send(idle, REQUEST_COMMAND, sizeof REQUEST_COMMAND, 0);
+    EXPECT_TRUE(is_valid_reply(harness::read_to_end(idle, PATIENCE)));
+    close(idle);
+}
+
+TEST_F(Orolog, PortAlreadyHeldFailsTheStart) {
+    int holder = listen_on_service_port();
+    EXPECT_EQ(server_exit_status({}), EXIT_FAILURE);
+    EXPECT_EQ(server_errors(), "Bind non riuscita\n" + reason_of(EADDRINUSE));
+    close(holder);
+}
+
+TEST_F(Orolog, ListenFailureEndsTheServer) {
+    EXPECT_EQ(server_exit_status({.fail_syscalls = {SYS_listen}, .fail_errno = EACCES}),
+              EXIT_FAILURE);
+    EXPECT_EQ(server_errors(), "Listen non riuscita\n" + reason_of(EACCES));
+}
+
+TEST_F(Orolog, ListenerPastTheSelectSetEndsTheServer) {
+    EXPECT_EQ(server_exit_status({.nofile = 2048, .inherit_up_to = FD_SETSIZE + 8}), EXIT_FAILURE);
+    EXPECT_EQ(server_errors(), "Listen non riuscita\n" + reason_of(EMFILE));
+}
+
+TEST_F(Orolog, SelectFailureEndsTheServer) {
+    harness::Spawn how = {.fail_syscalls = {SYS_select, SYS_pselect6}, .fail_errno = EBADF};
+    EXPECT_EQ(server_exit_status(how), EXIT_FAILURE);
+    EXPECT_EQ(server_errors(), "Errore in fase di attesa: \n" + reason_of(EBADF));
+}
+
+TEST_F(Orolog, BrokenListenerEndsTheServer) {
+    start_server({.fail_syscalls = {SYS_accept, SYS_accept4}, .fail_errno = EINVAL});
+    int s = harness::connect_loopback(SERVICE_PORT);
+    int status = harness::wait_exit(server_, PATIENCE);
+    server_ = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == EXIT_FAILURE) << status;
+    EXPECT_EQ(server_errors(), "Errore in fase di accettazione: \n" + reason_of(EINVAL));
+    close(s);
+}
+
+// A shortage of the whole system sets the listening socket aside instead of
+// failing an accept on every pass.
+TEST_F(Orolog, SystemShortageDoesNotSpin) {
+    start_server({.fail_syscalls = {SYS_accept, SYS_accept4}, .fail_errno = ENFILE});
+    int s = harness::connect_loopback(SERVICE_PORT);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_LT(server_cpu_share(1000ms), 0.5);
+    EXPECT_TRUE(harness::alive(server_));
+    EXPECT_EQ(server_errors(), "Errore in fase di accettazione: \n" + reason_of(ENFILE));
+    close(s);
+}
+
+// With a limit of 12 descriptors the server holds only a few connections; the
+// rest are closed at once, without a busy loop, and it serves again after.
+TEST_F(Orolog, OutOfDescriptorsShedsWithoutSpinning) {
+    start_server({.nofile = 12});
+    std::vector<int> holders;
+    for (int i = 0; i < 12; ++i) {
+        holders.push_back(harness::connect_loopback(SERVICE_PORT));
+        ASSERT_GE(holders.back(), 0);
+    }
+    std::this_thread::sleep_for(300ms);
+    EXPECT_LT(server_cpu_share(1000ms), 0.5);
+
+    int kept = 0;
+    int shed = 0;
+    for (int h : holders) {
+        pollfd p = {h, POLLIN, 0};
+        if (poll(&p, 1, 0) == 0) {
+            ++kept;
+            send(h, REQUEST_COMMAND, sizeof REQUEST_COMMAND, 0);
+            EXPECT_TRUE(is_valid_reply(harness::read_to_end(h, PATIENCE)));
+        } else {
+            ++shed;
+            EXPECT_EQ(harness::read_to_end(h, PATIENCE), "");
+        }
+        close(h);
+    }
+    EXPECT_GT(kept, 0);
+    EXPECT_GT(shed, 0);
+    EXPECT_EQ(run_client().status, 0);
+    EXPECT_EQ(server_errors(), "Errore in fase di accettazione: \n" + reason_of(EMFILE));
+}
+
+// A parent that left descriptors open pushes connections past the set's
+// capacity: those are closed at once and never put into the set.
+TEST_F(Orolog, ConnectionPastTheSelectSetIsClosed) {
+    start_server({.nofile = 2048, .inherit_up_to = FD_SETSIZE - 10});
+    std::vector<int> clients;
+    for (int i = 0; i < 12; ++i) {
+        clients.push_back(harness::connect_loopback(SERVICE_PORT));
+        ASSERT_GE(clients.back(), 0);
+    }
+    std::this_thread::sleep_for(300ms);
+    int kept = 0;
+    int closed = 0;
+    for (int c : clients) {
+        pollfd p = {c, POLLIN, 0};
+        if (poll(&p, 1, 0) == 0) {
+            ++kept;
+            send(c, REQUEST_COMMAND, sizeof REQUEST_COMMAND, 0);
+            EXPECT_TRUE(is_valid_reply(harness::read_to_end(c, PATIENCE)));
+        } else {
+            ++closed;
+            EXPECT_EQ(harness::read_to_end(c, PATIENCE), "");
+        }
+        close(c);
+    }
+    EXPECT_GT(kept, 0);
+    EXPECT_GT(closed, 0);
+    EXPECT_EQ(run_client().status, 0);
+    EXPECT_TRUE(harness::alive(server_));
+    EXPECT_EQ(server_errors(), "Errore in fase di accettazione: \n" + reason_of(EMFILE));
+}
+
+// Writing the reply to a connection the client has reset raises SIGPIPE,
+// which must not end the server. It is stopped while the resets arrive, so
+// that each reply meets a reset connection.
+TEST_F(Orolog, ResetClientsDoNotEndTheServer) {
+    start_server();
+    for (int round = 0; round < 3; ++round) {
+        kill(server_, SIGSTOP);
+        for (int i = 0; i < 8; ++i) {
+            int s = harness::connect_loopback(SERVICE_PORT);
+            ASSERT_GE(s, 0);
+            if (i % 2 == 1)
+                send(s, REQUEST_COMMAND, sizeof REQUEST_COMMAND, 0);
+            harness::close_with_reset(s);
+        }
+        kill(server_, SIGCONT);
+        EXPECT_EQ(run_client().status, 0);
+    }
+    EXPECT_TRUE(harness::alive(server_));
+    EXPECT_TRUE(only_reports_of(server_errors(), "Errore in fase di comunicazione con il client: \n"));
+}
+
+// The set given to select keeps reaching up to the highest descriptor ever
+// watched, after the connections that held it have closed.
+TEST_F(Orolog, HighestDescriptorIsNeverLowered) {
+    std::string trace = dir_ + "/select.trace";
+    start_server({}, {"strace", "-o", trace, "-e", "trace=select,pselect6"});
+    std::vector<int> clients;
+    for (int i = 0; i < 5; ++i)
+        clients.push_back(harness::connect_loopback(SERVICE_PORT));
+    // Accepted in order: once this one is answered, the five are watched.
+    ASSERT_EQ(run_client().status, 0);
+    for (int c : clients) {
+        send(c, REQUEST_COMMAND, sizeof REQUEST_COMMAND, 0);
+        EXPECT_TRUE(is_valid_reply(harness::read_to_end(c, PATIENCE)));
+        close(c);
+    }
+    ASSERT_EQ(run_client().status, 0);
+    harness::kill_group(server_);
+    server_ = -1;
+
+    std::string log = harness::slurp(trace);
+    static const std::regex call("p?select6?\\((\\d+),");
+    std::vector<int> widths;
+    for (auto m = std::sregex_iterator(log.begin(), log.end(), call); m != std::sregex_iterator();
+         ++m)
+        widths.push_back(std::stoi((*m)[1]));
+    ASSERT_GE(widths.size(), 10u) << log;
+    for (std::size_t i = 1; i < widths.size(); ++i)
+        EXPECT_GE(widths[i], widths[i - 1]) << "select width lowered at call " << i;
+    EXPECT_GE(widths.back(), widths.front() + 5);
+}
+
+TEST_F(Orolog, NoServerIsAConnectionError) {
+    Run run = run_client();
+    EXPECT_EQ(run.status, 255);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "Errore in fase di connessione: \n" + reason_of(ECONNREFUSED));
+}
+
+TEST_F(Orolog, UnwritableOutputIsAnError) {
+    start_server();
+    Run run = run_client({}, "/dev/full");
+    EXPECT_EQ(run.status, 255);
+    EXPECT_EQ(run.err, "Errore in fase di scrittura: \n" + reason_of(ENOSPC));
+}
+
+struct BadServer {
+    const char* name;
+    std::string reply;
+};
+
+void PrintTo(const BadServer& b, std::ostream* os) { *os << b.name; }
+
+class ReplyWithoutNul : public Orolog, public ::testing::WithParamInterface<BadServer> {};
+
+// A server that closes without a whole reply gives the client no time.
+TEST_P(ReplyWithoutNul, IsAReceptionError) {
+    int listener = listen_on_service_port();
+    harness::Spawn how = {.argv = {harness::orologq_path()},
+                          .stdout_path = dir_ + "/orologq.out",
+                          .stderr_path = dir_ + "/orologq.err"};
+    pid_t client = harness::spawn(how);
+    int s = accept(listener, nullptr, nullptr);
+    ASSERT_GE(s, 0);
+    char request[REQUEST_READ_LENGTH];
+    EXPECT_EQ(recv(s, request, sizeof request, MSG_WAITALL), 4);
+    send(s, GetParam().reply.data(), GetParam().reply.size(), 0);
+    close(s);
+    int status = harness::wait_exit(client, PATIENCE);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 255) << status;
+    EXPECT_EQ(harness::slurp(dir_ + "/orologq.out"), "");
+    EXPECT_EQ(harness::slurp(dir_ + "/orologq.err"),
+              "Errore in fase di ricezione: \n" + reason_of(EPROTO));
+    close(listener);
+}
+
+INSTANTIATE_TEST_SUITE_P(Replies, ReplyWithoutNul,
+                         ::testing::Values(BadServer{"Nothing", ""},
+                                           BadServer{"TextOnly", "12:3:4"}),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+// A server that resets the connection before the request is written: the
+// client reports the failed write instead of dying by SIGPIPE.
+TEST_F(Orolog, ClientReportsARejectedRequest) {
+    int listener = listen_on_service_port();
+    harness::Spawn how = {.argv = {"strace", "-o", "/dev/null", "-e", "trace=connect", "-e",
+                                   "inject=connect:delay_exit=500000", harness::orologq_path()},
+                          .stdout_path = dir_ + "/orologq.out",
+                          .stderr_path = dir_ + "/orologq.err"};
+    pid_t client = harness::spawn(how);
+    int s = accept(listener, nullptr, nullptr);
+    ASSERT_GE(s, 0);
+    harness::close_with_reset(s);
+    int status = harness::wait_exit(client, PATIENCE);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 255) << status;
+    EXPECT_EQ(harness::slurp(dir_ + "/orologq.out"), "");
+    std::string err = harness::slurp(dir_ + "/orologq.err");
+    EXPECT_TRUE(err.starts_with("Errore in fase di invio comando: \n: ")) << err;
+    close(listener);
+}
+
+} // namespace

@@ -1,0 +1,275 @@
+#include "harness.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace harness {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+Clock::time_point deadline_after(double seconds) {
+    return Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                              std::chrono::duration<double>(seconds));
+}
+
+// Makes each listed system call fail with `err` in this process and what it
+// runs, through a seccomp filter: a fault the program meets as the kernel's.
+bool fail_syscalls(const std::vector<int>& numbers, int err) {
+#if defined(__x86_64__)
+    std::vector<sock_filter> filter = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+    };
+    for (int nr : numbers) {
+        filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<__u32>(nr), 0, 1));
+        filter.push_back(BPF_STMT(BPF_RET | BPF_K,
+                                  SECCOMP_RET_ERRNO | (static_cast<__u32>(err) & SECCOMP_RET_DATA)));
+    }
+    filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    sock_fprog program = {static_cast<unsigned short>(filter.size()), filter.data()};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+#else
+    (void)numbers;
+    (void)err;
+    errno = ENOSYS;
+    return false;
+#endif
+}
+
+[[noreturn]] void child_fail(const char* what) {
+    perror(what);
+    _exit(127);
+}
+
+void redirect(const std::string& path, int fd, int flags) {
+    int opened = open(path.c_str(), flags | O_CLOEXEC, 0644);
+    if (opened < 0 || dup2(opened, fd) < 0)
+        child_fail(path.c_str());
+}
+
+} // namespace
+
+bool running_in_ci() {
+    const char* ci = getenv("CI");
+    return ci != nullptr && strcmp(ci, "true") == 0;
+}
+
+bool enter_private_network(std::string* why) {
+    if (unshare(CLONE_NEWNET) < 0) {
+        *why = std::string("unshare(CLONE_NEWNET): ") + strerror(errno);
+        return false;
+    }
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq request;
+    memset(&request, 0, sizeof request);
+    strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    bool up = s >= 0 && ioctl(s, SIOCGIFFLAGS, &request) == 0;
+    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+    up = up && ioctl(s, SIOCSIFFLAGS, &request) == 0;
+    if (!up)
+        *why = std::string("bringing up lo: ") + strerror(errno);
+    if (s >= 0)
+        close(s);
+    return up;
+}
+
+pid_t spawn(const Spawn& how) {
+    // The added names come first, so that they win over inherited ones.
+    std::vector<std::string> env_strings = how.env;
+    for (char** e = environ; *e != nullptr; ++e)
+        env_strings.emplace_back(*e);
+    std::vector<char*> envp;
+    for (auto& e : env_strings)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> args = how.argv;
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    pid_t pid = fork();
+    if (pid != 0)
+        return pid;
+
+    setpgid(0, 0);
+    if (how.nofile > 0) {
+        rlimit limit = {static_cast<rlim_t>(how.nofile), static_cast<rlim_t>(how.nofile)};
+        if (setrlimit(RLIMIT_NOFILE, &limit) < 0)
+            child_fail("setrlimit");
+    }
+    redirect("/dev/null", 0, O_RDONLY);
+    redirect(how.stdout_path, 1, O_WRONLY | O_CREAT | O_TRUNC);
+    redirect(how.stderr_path, 2, O_WRONLY | O_CREAT | O_TRUNC);
+    // Close everything else we hold (sockets of the test itself), then open
+    // what the child is meant to inherit.
+    close_range(3, ~0U, 0);
+    for (int fd = 3; fd <= how.inherit_up_to; ++fd)
+        if (open("/dev/null", O_RDONLY) != fd)
+            child_fail("inheriting descriptors");
+    if (!how.fail_syscalls.empty() && !fail_syscalls(how.fail_syscalls, how.fail_errno))
+        child_fail("seccomp");
+    execvpe(argv[0], argv.data(), envp.data());
+    child_fail(argv[0]);
+}
+
+int wait_exit(pid_t pid, double seconds) {
+    auto deadline = deadline_after(seconds);
+    int status = 0;
+    while (Clock::now() < deadline) {
+        pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid)
+            return status;
+        if (r < 0)
+            return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    kill_group(pid);
+    return -1;
+}
+
+void kill_group(pid_t pid) {
+    kill(-pid, SIGKILL);
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+}
+
+bool alive(pid_t pid) {
+    std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+    std::size_t paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z' &&
+           stat[paren + 2] != 'X';
+}
+
+bool wait_listening(unsigned port, double seconds) {
+    char local[16];
+    snprintf(local, sizeof local, ":%04X ", port);
+    auto deadline = deadline_after(seconds);
+    while (Clock::now() < deadline) {
+        std::istringstream table(slurp("/proc/net/tcp"));
+        std::string line;
+        while (std::getline(table, line)) {
+            // sl local_address rem_address st ...; 0A is LISTEN.
+            std::istringstream fields(line);
+            std::string sl, local_address, remote_address, state;
+            fields >> sl >> local_address >> remote_address >> state;
+            if ((local_address + " ").find(local) != std::string::npos && state == "0A")
+                return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+double cpu_seconds(pid_t pid) {
+    std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+    std::size_t paren = stat.rfind(')');
+    if (paren == std::string::npos)
+        return -1;
+    std::istringstream fields(stat.substr(paren + 2));
+    std::string field;
+    // After the name: state is field 3, utime 14 and stime 15.
+    for (int i = 3; i < 14; ++i)
+        fields >> field;
+    long utime = 0;
+    long stime = 0;
+    fields >> utime >> stime;
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+int connect_loopback(unsigned port) {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0)
+        return -1;
+    sockaddr_in address;
+    memset(&address, 0, sizeof address);
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) < 0) {
+        int err = errno;
+        close(s);
+        errno = err;
+        return -1;
+    }
+    return s;
+}
+
+std::string read_to_end(int fd, double seconds, int* err) {
+    std::string data;
+    auto deadline = deadline_after(seconds);
+    int error = ETIMEDOUT;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        pollfd p = {fd, POLLIN, 0};
+        if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0)
+            break;
+        char buf[4096];
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) {
+            error = n == 0 ? 0 : errno;
+            break;
+        }
+        data.append(buf, static_cast<std::size_t>(n));
+    }
+    if (err != nullptr)
+        *err = error;
+    return data;
+}
+
+void close_with_reset(int fd) {
+    linger reset = {1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    close(fd);
+}
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream contents;
+    contents << in.rdbuf();
+    return contents.str();
+}
+
+std::string scratch_dir() {
+    char pattern[] = "/tmp/orolog-test-XXXXXX";
+    const char* dir = mkdtemp(pattern);
+    return dir != nullptr ? dir : "/tmp";
+}
+
+std::string orologd_path() { return OROLOGD_PATH; }
+std::string orologq_path() { return OROLOGQ_PATH; }
+
+std::string faketime_asan_env() { return "ASAN_OPTIONS=verify_asan_link_order=0"; }
+
+} // namespace harness

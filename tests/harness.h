@@ -1,0 +1,85 @@
+// Runs the real programs for the end-to-end and stress tests: a private
+// network namespace, child processes with limits and injected faults, and
+// plain loopback clients.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace harness {
+
+// Moves this process into a new network namespace with loopback up, so that
+// port 4243 and its TIME-WAIT entries are its own. False, with the reason,
+// where namespaces are refused.
+bool enter_private_network(std::string* why);
+
+// Skips the running GoogleTest case where namespaces are refused, and fails
+// it instead under CI=true.
+#define ENTER_PRIVATE_NETWORK_OR_SKIP()                                                            \
+    do {                                                                                           \
+        std::string why_;                                                                          \
+        if (!harness::enter_private_network(&why_)) {                                              \
+            if (harness::running_in_ci())                                                          \
+                FAIL() << "no private network namespace under CI: " << why_;                       \
+            GTEST_SKIP() << "no private network namespace: " << why_;                              \
+        }                                                                                          \
+    } while (0)
+
+bool running_in_ci();
+
+struct Spawn {
+    std::vector<std::string> argv;
+    std::vector<std::string> env; // NAME=value, added to this process's own
+    std::string stdout_path = "/dev/null";
+    std::string stderr_path = "/dev/null";
+    long nofile = 0;           // RLIMIT_NOFILE for the child, 0 to keep ours
+    int inherit_up_to = -1;    // leave descriptors 3 to this one open in the child
+    std::vector<int> fail_syscalls; // make these system calls fail ...
+    int fail_errno = 0;             // ... with this error number
+};
+
+// Starts a child in a process group of its own; returns its pid.
+pid_t spawn(const Spawn& how);
+
+// Waits for the child to end; returns its wait status, or -1 when it had not
+// ended after `seconds` (it is then killed).
+int wait_exit(pid_t pid, double seconds);
+
+// Kills the child's process group and reaps it.
+void kill_group(pid_t pid);
+
+// True while the process exists and is not a zombie.
+bool alive(pid_t pid);
+
+// Waits until something in this namespace listens on `port`.
+bool wait_listening(unsigned port, double seconds);
+
+// User plus system CPU time the process has used, in seconds.
+double cpu_seconds(pid_t pid);
+
+// A connected TCP socket to 127.0.0.1:port, or -1 with errno.
+int connect_loopback(unsigned port);
+
+// Reads until end of file, an error or `seconds`; the error number of a
+// failed read is left in *err (0 at end of file, ETIMEDOUT when time ran out).
+std::string read_to_end(int fd, double seconds, int* err = nullptr);
+
+// Closes with a reset instead of an orderly release.
+void close_with_reset(int fd);
+
+// The contents of a file ("" when it cannot be read).
+std::string slurp(const std::string& path);
+
+// A fresh directory under /tmp for one test's files.
+std::string scratch_dir();
+
+// Paths of the programs under test, fixed at build time.
+std::string orologd_path();
+std::string orologq_path();
+
+// Environment a sanitized program needs beside libfaketime's LD_PRELOAD.
+std::string faketime_asan_env();
+
+} // namespace harness

@@ -1,0 +1,131 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "policy.h"
+#include "protocol.h"
+#include "reply.h"
+#include "reply_check.h"
+
+namespace {
+
+struct Clock {
+    int hour, minute, second;
+    const char* text;
+};
+
+void PrintTo(const Clock& c, std::ostream* os) { *os << c.text; }
+
+class FormatReply : public ::testing::TestWithParam<Clock> {};
+
+TEST_P(FormatReply, HasNoZeroFillAndEndsInNul) {
+    const Clock& c = GetParam();
+    std::tm t{};
+    t.tm_hour = c.hour;
+    t.tm_min = c.minute;
+    t.tm_sec = c.second;
+    char buf[REPLY_CAPACITY];
+    memset(buf, 'x', sizeof buf);
+    int length = format_reply(t, buf, sizeof buf);
+    ASSERT_EQ(length, static_cast<int>(strlen(c.text)));
+    EXPECT_STREQ(buf, c.text);
+    EXPECT_TRUE(is_valid_reply(buf, static_cast<std::size_t>(length) + 1));
+}
+
+INSTANTIATE_TEST_SUITE_P(Times, FormatReply,
+                         ::testing::Values(Clock{14, 5, 9, "14:5:9"}, Clock{7, 3, 0, "7:3:0"},
+                                           Clock{0, 0, 0, "0:0:0"}, Clock{23, 59, 59, "23:59:59"},
+                                           Clock{23, 59, 60, "23:59:60"}));
+
+TEST(FormatReply, RefusesWhatDoesNotFit) {
+    std::tm t{};
+    t.tm_hour = 23;
+    t.tm_min = 59;
+    t.tm_sec = 59;
+    char buf[REPLY_CAPACITY];
+    // Kept from the compiler, which would otherwise warn of the truncation.
+    volatile std::size_t one_short = sizeof buf - 1;
+    EXPECT_EQ(format_reply(t, buf, one_short), -1);
+    volatile int beyond = INT_MIN; // never from localtime; must not overrun all the same
+    t.tm_hour = beyond;
+    EXPECT_EQ(format_reply(t, buf, sizeof buf), -1);
+}
+
+TEST(BuildReply, HasNoReplyWithoutALocalTime) {
+    char buf[REPLY_CAPACITY];
+    // Past the years a tm can hold, localtime gives NULL.
+    EXPECT_EQ(build_reply(std::time_t{LLONG_MAX}, buf, sizeof buf), -1);
+    EXPECT_GT(build_reply(std::time(nullptr), buf, sizeof buf), 0);
+}
+
+struct Reply {
+    std::string bytes;
+    bool valid;
+};
+
+void PrintTo(const Reply& r, std::ostream* os) {
+    for (char c : r.bytes)
+        *os << (c == '\0' ? std::string("\\0") : std::string(1, c));
+}
+
+class ValidReply : public ::testing::TestWithParam<Reply> {};
+
+TEST_P(ValidReply, IsRecognised) {
+    EXPECT_EQ(is_valid_reply(GetParam().bytes.data(), GetParam().bytes.size()), GetParam().valid)
+        << GetParam().bytes;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, ValidReply,
+    ::testing::Values(Reply{std::string("0:0:0\0", 6), true},
+                      Reply{std::string("23:59:60\0", 9), true},
+                      Reply{std::string("14:5:9\0", 7), true}, Reply{"14:5:9", false},
+                      Reply{std::string("14:05:9\0", 8), false},
+                      Reply{std::string("24:0:0\0", 7), false},
+                      Reply{std::string("1:60:0\0", 7), false},
+                      Reply{std::string("1:0:61\0", 7), false},
+                      Reply{std::string("1:2:3\0\0", 7), false},
+                      Reply{std::string("1:2\0", 4), false},
+                      Reply{std::string("1:2:-3\0", 7), false},
+                      Reply{std::string("123:4:5\0", 8), false}));
+
+struct AcceptError {
+    int err;
+    AcceptFailure failure;
+};
+
+void PrintTo(const AcceptError& e, std::ostream* os) { *os << strerrorname_np(e.err); }
+
+class ClassifyAccept : public ::testing::TestWithParam<AcceptError> {};
+
+TEST_P(ClassifyAccept, PicksTheRemedy) {
+    EXPECT_EQ(classify_accept_error(GetParam().err), GetParam().failure)
+        << strerror(GetParam().err);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Errors, ClassifyAccept,
+    ::testing::Values(AcceptError{ECONNABORTED, AcceptFailure::transient},
+                      AcceptError{EINTR, AcceptFailure::transient},
+                      AcceptError{EPROTO, AcceptFailure::transient},
+                      AcceptError{EPERM, AcceptFailure::transient},
+                      AcceptError{EMFILE, AcceptFailure::out_of_descriptors},
+                      AcceptError{ENFILE, AcceptFailure::out_of_resources},
+                      AcceptError{ENOBUFS, AcceptFailure::out_of_resources},
+                      AcceptError{ENOMEM, AcceptFailure::out_of_resources},
+                      AcceptError{EBADF, AcceptFailure::broken},
+                      AcceptError{EINVAL, AcceptFailure::broken},
+                      AcceptError{ENOTSOCK, AcceptFailure::broken}));
+
+TEST(SelectFailure, OnlyMomentaryOnesAreRetried) {
+    EXPECT_TRUE(select_should_retry(EINTR));
+    EXPECT_TRUE(select_should_retry(ENOMEM));
+    EXPECT_FALSE(select_should_retry(EBADF));
+    EXPECT_FALSE(select_should_retry(EINVAL));
+}
+
+} // namespace
