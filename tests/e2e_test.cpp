@@ -41,6 +41,20 @@ bool is_valid_reply(const std::string& r) { return ::is_valid_reply(r.data(), r.
     return ::testing::AssertionFailure() << "unexpected standard error:\n" << log;
 }
 
+// The local time of day as the server would write it, for any second in
+// [from, to].
+bool is_local_time_between(const std::string& text, std::time_t from, std::time_t to) {
+    for (std::time_t t = from; t <= to; ++t) {
+        std::tm local;
+        localtime_r(&t, &local);
+        char expected[REPLY_CAPACITY];
+        snprintf(expected, sizeof expected, "%d:%d:%d", local.tm_hour, local.tm_min, local.tm_sec);
+        if (text == expected)
+            return true;
+    }
+    return false;
+}
+
 class Orolog : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -133,20 +147,6 @@ class Orolog : public ::testing::Test {
     std::string dir_;
     pid_t server_ = -1;
 };
-
-// The local time of day as the server would write it, for any second in
-// [from, to].
-bool is_local_time_between(const std::string& text, std::time_t from, std::time_t to) {
-    for (std::time_t t = from; t <= to; ++t) {
-        std::tm local;
-        localtime_r(&t, &local);
-        char expected[REPLY_CAPACITY];
-        snprintf(expected, sizeof expected, "%d:%d:%d", local.tm_hour, local.tm_min, local.tm_sec);
-        if (text == expected)
-            return true;
-    }
-    return false;
-}
 
 TEST_F(Orolog, ClientPrintsTheServersLocalTime) {
     // A zone half an hour off any whole-hour offset, so a reply in UTC fails.
@@ -331,6 +331,29 @@ TEST_F(Orolog, OutOfDescriptorsShedsWithoutSpinning) {
     EXPECT_EQ(server_errors(), "Errore in fase di accettazione: \n" + reason_of(EMFILE));
 }
 
+// The zone is read at start-up: a first request that comes when every
+// descriptor is taken is still answered in local time, not in UTC.
+TEST_F(Orolog, LocalTimeHoldsWhenDescriptorsRunOut) {
+    setenv("TZ", "Asia/Kolkata", 1);
+    tzset();
+    start_server({.env = {"TZ=Asia/Kolkata"}, .nofile = 10});
+    std::vector<int> holders;
+    for (bool full = false; !full && holders.size() < 20;) {
+        holders.push_back(harness::connect_loopback(SERVICE_PORT));
+        ASSERT_GE(holders.back(), 0);
+        pollfd p = {holders.back(), POLLIN, 0};
+        full = poll(&p, 1, 200) == 1; // closed at once: the server is full
+    }
+    std::time_t before = std::time(nullptr);
+    send(holders.front(), REQUEST_COMMAND, sizeof REQUEST_COMMAND, 0);
+    std::string reply = harness::read_to_end(holders.front(), PATIENCE);
+    std::time_t after = std::time(nullptr);
+    ASSERT_TRUE(is_valid_reply(reply)) << reply;
+    EXPECT_TRUE(is_local_time_between(reply.c_str(), before, after)) << reply;
+    for (int h : holders)
+        close(h);
+}
+
 // A parent that left descriptors open pushes connections past the set's
 // capacity: those are closed at once and never put into the set.
 TEST_F(Orolog, ConnectionPastTheSelectSetIsClosed) {
@@ -463,8 +486,9 @@ INSTANTIATE_TEST_SUITE_P(Replies, ReplyWithoutNul,
                                            BadServer{"TextOnly", "12:3:4"}),
                          [](const auto& test) { return std::string(test.param.name); });
 
-// A server that resets the connection before the request is written: the
-// client reports the failed write instead of dying by SIGPIPE.
+// A server that ends the connection before the request is written: first an
+// orderly close, then a reset, which makes the client's write fail with EPIPE
+// and, but for MSG_NOSIGNAL, raise SIGPIPE. The client reports it instead.
 TEST_F(Orolog, ClientReportsARejectedRequest) {
     int listener = listen_on_service_port();
     harness::Spawn how = {.argv = {"strace", "-o", "/dev/null", "-e", "trace=connect", "-e",
@@ -474,12 +498,14 @@ TEST_F(Orolog, ClientReportsARejectedRequest) {
     pid_t client = harness::spawn(how);
     int s = accept(listener, nullptr, nullptr);
     ASSERT_GE(s, 0);
+    shutdown(s, SHUT_WR);
+    std::this_thread::sleep_for(50ms);
     harness::close_with_reset(s);
     int status = harness::wait_exit(client, PATIENCE);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 255) << status;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 255) << "status " << status;
     EXPECT_EQ(harness::slurp(dir_ + "/orologq.out"), "");
-    std::string err = harness::slurp(dir_ + "/orologq.err");
-    EXPECT_TRUE(err.starts_with("Errore in fase di invio comando: \n: ")) << err;
+    EXPECT_EQ(harness::slurp(dir_ + "/orologq.err"),
+              "Errore in fase di invio comando: \n" + reason_of(EPIPE));
     close(listener);
 }
 
