@@ -15,7 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -33,12 +33,19 @@ std::string reason_of(int err) { return std::string(": ") + strerror(err) + "\n"
 
 bool is_valid_reply(const std::string& r) { return ::is_valid_reply(r.data(), r.size()); }
 
-// Nothing but well-formed two-line reports of this message.
+// Nothing but well-formed two-line reports of this message: the message,
+// which ends in a newline, then ": ", a reason and a newline.
 ::testing::AssertionResult only_reports_of(const std::string& log, const std::string& message) {
-    const std::regex reports("(" + message + ": [^\n]+\n)*");
-    if (std::regex_match(log, reports))
-        return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "unexpected standard error:\n" << log;
+    std::size_t at = 0;
+    while (at < log.size()) {
+        std::size_t reason_end = log.find('\n', at + message.size() + 2);
+        if (log.compare(at, message.size(), message) != 0 ||
+            log.compare(at + message.size(), 2, ": ") != 0 || reason_end == std::string::npos ||
+            reason_end == at + message.size() + 2)
+            return ::testing::AssertionFailure() << "unexpected standard error:\n" << log;
+        at = reason_end + 1;
+    }
+    return ::testing::AssertionSuccess();
 }
 
 // The local time of day as the server would write it, for any second in
@@ -176,7 +183,7 @@ class FrozenClock : public Orolog, public ::testing::WithParamInterface<FrozenTi
 
 TEST_P(FrozenClock, ReplyIsTheTimeWithoutZeroFill) {
     const FrozenTime& t = GetParam();
-    start_server({.env = {std::string("TZ=") + t.zone, harness::faketime_asan_env()}},
+    start_server({.env = {std::string("TZ=") + t.zone, harness::asan_options("verify_asan_link_order=0")}},
                  {"faketime", "-f", t.clock});
     std::string reply = exchange(std::string(REQUEST_COMMAND, sizeof REQUEST_COMMAND));
     EXPECT_EQ(reply, std::string(t.text) + '\0');
@@ -410,7 +417,8 @@ TEST_F(Orolog, ResetClientsDoNotEndTheServer) {
 // watched, after the connections that held it have closed.
 TEST_F(Orolog, HighestDescriptorIsNeverLowered) {
     std::string trace = dir_ + "/select.trace";
-    start_server({}, {"strace", "-o", trace, "-e", "trace=select,pselect6"});
+    start_server({.env = {harness::asan_options("detect_leaks=0")}},
+                 {"strace", "-o", trace, "-e", "trace=select,pselect6"});
     std::vector<int> clients;
     for (int i = 0; i < 5; ++i)
         clients.push_back(harness::connect_loopback(SERVICE_PORT));
@@ -426,11 +434,13 @@ TEST_F(Orolog, HighestDescriptorIsNeverLowered) {
     server_ = -1;
 
     std::string log = harness::slurp(trace);
-    static const std::regex call("p?select6?\\((\\d+),");
-    std::vector<int> widths;
-    for (auto m = std::sregex_iterator(log.begin(), log.end(), call); m != std::sregex_iterator();
-         ++m)
-        widths.push_back(std::stoi((*m)[1]));
+    std::vector<int> widths; // the first argument of each select call
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        std::size_t open = line.find("select");
+        if (open != std::string::npos && (open = line.find('(', open)) != std::string::npos)
+            widths.push_back(atoi(line.c_str() + open + 1));
+    }
     ASSERT_GE(widths.size(), 10u) << log;
     for (std::size_t i = 1; i < widths.size(); ++i)
         EXPECT_GE(widths[i], widths[i - 1]) << "select width lowered at call " << i;
@@ -493,6 +503,7 @@ TEST_F(Orolog, ClientReportsARejectedRequest) {
     int listener = listen_on_service_port();
     harness::Spawn how = {.argv = {"strace", "-o", "/dev/null", "-e", "trace=connect", "-e",
                                    "inject=connect:delay_exit=500000", harness::orologq_path()},
+                          .env = {harness::asan_options("detect_leaks=0")},
                           .stdout_path = dir_ + "/orologq.out",
                           .stderr_path = dir_ + "/orologq.err"};
     pid_t client = harness::spawn(how);

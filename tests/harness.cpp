@@ -270,6 +270,10 @@ std::string scratch_dir() {
 std::string orologd_path() { return OROLOGD_PATH; }
 std::string orologq_path() { return OROLOGQ_PATH; }
 
-std::string faketime_asan_env() { return "ASAN_OPTIONS=verify_asan_link_order=0"; }
+std::string asan_options(const std::string& extra) {
+    const char* inherited = getenv("ASAN_OPTIONS");
+    // Later flags win over earlier ones.
+    return "ASAN_OPTIONS=" + std::string(inherited != nullptr ? inherited : "") + ":" + extra;
+}
 
 } // namespace harness

@@ -79,7 +79,9 @@ std::string scratch_dir();
 std::string orologd_path();
 std::string orologq_path();
 
-// Environment a sanitized program needs beside libfaketime's LD_PRELOAD.
-std::string faketime_asan_env();
+// ASAN_OPTIONS for a child: ours with `extra` added. A sanitized program
+// needs verify_asan_link_order=0 under libfaketime's LD_PRELOAD, and
+// detect_leaks=0 under strace, which LeakSanitizer cannot work beside.
+std::string asan_options(const std::string& extra);
 
 } // namespace harness
