@@ -20,13 +20,24 @@ namespace {
 
 constexpr int LISTEN_BACKLOG = 10;
 
-// How long the listening socket is set aside when the system is short of
-// descriptors or memory and no open connection will free any by closing.
+// How long the listening socket is set aside at most when the system is short
+// of descriptors or memory.
 constexpr suseconds_t ACCEPT_PAUSE_USEC = 100000;
 
 [[noreturn]] void fail(const char* message) {
     perror(message);
     exit(EXIT_FAILURE);
+}
+
+// Started with standard error closed, the server would write its reports to
+// whichever connection got descriptor 2.
+void keep_standard_descriptors_open() {
+    int fd;
+    do
+        fd = open("/dev/null", O_RDWR);
+    while (fd >= 0 && fd <= STDERR_FILENO);
+    if (fd > STDERR_FILENO)
+        close(fd);
 }
 
 // A descriptor kept in hand for the moment the process runs out of them.
@@ -54,6 +65,7 @@ void serve(int connection, char* scratch, std::size_t capacity) {
 } // namespace
 
 int main() {
+    keep_standard_descriptors_open();
     // Open the zone file now, before descriptors can run short.
     tzset();
 
@@ -80,14 +92,15 @@ int main() {
     FD_ZERO(&ready);
     FD_SET(listener, &watched);
     int highest = listener; // never lowered
-    int connections = 0;
     bool listening = true;       // false while the listening socket is set aside
     bool accept_failing = false; // reported; ends at the next good accept
     char scratch[REPLY_CAPACITY];
 
     for (;;) {
         ready = watched;
-        bool pausing = !listening && connections == 0;
+        // While the listening socket is set aside, wait for a connection to
+        // close, or for a short pause at most, then try accepting again.
+        bool pausing = !listening;
         timeval pause = {0, ACCEPT_PAUSE_USEC};
         if (select(highest + 1, &ready, nullptr, nullptr, pausing ? &pause : nullptr) < 0) {
             if (select_should_retry(errno))
@@ -105,11 +118,6 @@ int main() {
             if (fd != listener) {
                 serve(fd, scratch, sizeof scratch);
                 FD_CLR(fd, &watched);
-                --connections;
-                if (!listening) {
-                    FD_SET(listener, &watched);
-                    listening = true;
-                }
                 continue;
             }
 
@@ -154,7 +162,6 @@ int main() {
             }
             accept_failing = false;
             FD_SET(connection, &watched);
-            ++connections;
             if (connection > highest)
                 highest = connection;
         }

@@ -413,6 +413,25 @@ TEST_F(Orolog, ResetClientsDoNotEndTheServer) {
     EXPECT_TRUE(only_reports_of(server_errors(), "Errore in fase di comunicazione con il client: \n"));
 }
 
+// Started with its standard descriptors closed, the server must not send its
+// reports to a client that took descriptor 2.
+TEST_F(Orolog, ReportsNeverReachAClient) {
+    start_server({.close_standard = true});
+    int first = harness::connect_loopback(SERVICE_PORT);
+    ASSERT_GE(first, 0);
+    ASSERT_EQ(run_client().status, 0); // served after the first was accepted
+    kill(server_, SIGSTOP);
+    for (int i = 0; i < 4; ++i)
+        harness::close_with_reset(harness::connect_loopback(SERVICE_PORT));
+    kill(server_, SIGCONT);
+    ASSERT_EQ(run_client().status, 0);
+    pollfd p = {first, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 200), 0) << "the first client got: " << harness::read_to_end(first, 1);
+    send(first, REQUEST_COMMAND, sizeof REQUEST_COMMAND, 0);
+    EXPECT_TRUE(is_valid_reply(harness::read_to_end(first, PATIENCE)));
+    close(first);
+}
+
 // The set given to select keeps reaching up to the highest descriptor ever
 // watched, after the connections that held it have closed.
 TEST_F(Orolog, HighestDescriptorIsNeverLowered) {

@@ -138,6 +138,8 @@ pid_t spawn(const Spawn& how) {
     for (int fd = 3; fd <= how.inherit_up_to; ++fd)
         if (open("/dev/null", O_RDONLY) != fd)
             child_fail("inheriting descriptors");
+    if (how.close_standard)
+        close_range(0, 2, 0);
     if (!how.fail_syscalls.empty() && !fail_syscalls(how.fail_syscalls, how.fail_errno))
         child_fail("seccomp");
     execvpe(argv[0], argv.data(), envp.data());
