@@ -41,7 +41,9 @@ void keep_standard_descriptors_open() {
 }
 
 // A descriptor kept in hand for the moment the process runs out of them.
-int open_reserve() { return open("/", O_RDONLY | O_CLOEXEC); }
+int open_reserve() {
+    return open("/", O_RDONLY | O_CLOEXEC);
+}
 
 // Reports an accept failure once for each run of them.
 void report_accept_failure(bool* failing) {
@@ -91,7 +93,7 @@ int main() {
     FD_ZERO(&watched);
     FD_ZERO(&ready);
     FD_SET(listener, &watched);
-    int highest = listener; // never lowered
+    int highest = listener;      // never lowered
     bool listening = true;       // false while the listening socket is set aside
     bool accept_failing = false; // reported; ends at the next good accept
     char scratch[REPLY_CAPACITY];

@@ -32,4 +32,6 @@ inline AcceptFailure classify_accept_error(int err) {
 
 // A wait that failed only for the moment is simply made again; any other
 // failure would repeat on every pass.
-inline bool select_should_retry(int err) { return err == EINTR || err == ENOMEM; }
+inline bool select_should_retry(int err) {
+    return err == EINTR || err == ENOMEM;
+}

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -29,9 +30,13 @@ using namespace std::chrono_literals;
 
 constexpr double PATIENCE = 10; // seconds; generous for the sanitizer build
 
-std::string reason_of(int err) { return std::string(": ") + strerror(err) + "\n"; }
+std::string reason_of(int err) {
+    return std::string(": ") + strerror(err) + "\n";
+}
 
-bool is_valid_reply(const std::string& r) { return ::is_valid_reply(r.data(), r.size()); }
+bool is_valid_reply(const std::string& r) {
+    return ::is_valid_reply(r.data(), r.size());
+}
 
 // Nothing but well-formed two-line reports of this message: the message,
 // which ends in a newline, then ": ", a reason and a newline.
@@ -72,6 +77,8 @@ class Orolog : public ::testing::Test {
     void TearDown() override {
         if (server_ > 0)
             harness::kill_group(server_);
+        if (!HasFailure()) // a failed case leaves its logs behind
+            std::filesystem::remove_all(dir_);
     }
 
     // Starts orologd, behind `wrapper` if any, and waits until it listens.
@@ -151,6 +158,42 @@ class Orolog : public ::testing::Test {
         return used / std::chrono::duration<double>(window).count();
     }
 
+    // Opens `count` connections, without a request, and waits a little for
+    // the server to take them in.
+    std::vector<int> open_connections(int count) {
+        std::vector<int> clients;
+        for (int i = 0; i < count; ++i) {
+            clients.push_back(harness::connect_loopback(SERVICE_PORT));
+            EXPECT_GE(clients.back(), 0) << strerror(errno);
+        }
+        std::this_thread::sleep_for(300ms);
+        return clients;
+    }
+
+    struct Sorted {
+        int kept = 0;
+        int closed = 0;
+    };
+
+    // Closes the connections, counting those the server kept, which must
+    // answer a request, and those it closed at once, which got nothing.
+    Sorted sort_and_close(const std::vector<int>& clients) {
+        Sorted sorted;
+        for (int c : clients) {
+            pollfd p = {c, POLLIN, 0};
+            if (poll(&p, 1, 0) == 0) {
+                ++sorted.kept;
+                send(c, REQUEST_COMMAND, sizeof REQUEST_COMMAND, 0);
+                EXPECT_TRUE(is_valid_reply(harness::read_to_end(c, PATIENCE)));
+            } else {
+                ++sorted.closed;
+                EXPECT_EQ(harness::read_to_end(c, PATIENCE), "");
+            }
+            close(c);
+        }
+        return sorted;
+    }
+
     std::string dir_;
     pid_t server_ = -1;
 };
@@ -177,14 +220,17 @@ struct FrozenTime {
     const char* text;
 };
 
-void PrintTo(const FrozenTime& t, std::ostream* os) { *os << t.clock << ' ' << t.zone; }
+void PrintTo(const FrozenTime& t, std::ostream* os) {
+    *os << t.clock << ' ' << t.zone;
+}
 
 class FrozenClock : public Orolog, public ::testing::WithParamInterface<FrozenTime> {};
 
 TEST_P(FrozenClock, ReplyIsTheTimeWithoutZeroFill) {
     const FrozenTime& t = GetParam();
-    start_server({.env = {std::string("TZ=") + t.zone, harness::asan_options("verify_asan_link_order=0")}},
-                 {"faketime", "-f", t.clock});
+    start_server(
+        {.env = {std::string("TZ=") + t.zone, harness::asan_options("verify_asan_link_order=0")}},
+        {"faketime", "-f", t.clock});
     std::string reply = exchange(std::string(REQUEST_COMMAND, sizeof REQUEST_COMMAND));
     EXPECT_EQ(reply, std::string(t.text) + '\0');
     EXPECT_EQ(reply.size(), strlen(t.text) + 1);
@@ -194,13 +240,13 @@ TEST_P(FrozenClock, ReplyIsTheTimeWithoutZeroFill) {
     EXPECT_EQ(run.err, "");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Times, FrozenClock,
-    ::testing::Values(FrozenTime{"2026-03-01 14:05:09", "UTC", "14:5:9"},
-                      FrozenTime{"2026-03-01 07:03:00", "UTC", "7:3:0"},
-                      FrozenTime{"2026-03-01 00:00:00", "UTC", "0:0:0"},
-                      FrozenTime{"2026-03-01 23:59:59", "UTC", "23:59:59"},
-                      FrozenTime{"2016-12-31 23:59:60", "right/UTC", "23:59:60"}));
+INSTANTIATE_TEST_SUITE_P(Times, FrozenClock,
+                         ::testing::Values(FrozenTime{"2026-03-01 14:05:09", "UTC", "14:5:9"},
+                                           FrozenTime{"2026-03-01 07:03:00", "UTC", "7:3:0"},
+                                           FrozenTime{"2026-03-01 00:00:00", "UTC", "0:0:0"},
+                                           FrozenTime{"2026-03-01 23:59:59", "UTC", "23:59:59"},
+                                           FrozenTime{"2016-12-31 23:59:60", "right/UTC",
+                                                      "23:59:60"}));
 
 struct Request {
     const char* name;
@@ -208,7 +254,9 @@ struct Request {
     bool half_close;
 };
 
-void PrintTo(const Request& r, std::ostream* os) { *os << r.name; }
+void PrintTo(const Request& r, std::ostream* os) {
+    *os << r.name;
+}
 
 class RequestShape : public Orolog, public ::testing::WithParamInterface<Request> {};
 
@@ -310,30 +358,11 @@ TEST_F(Orolog, SystemShortageDoesNotSpin) {
 // rest are closed at once, without a busy loop, and it serves again after.
 TEST_F(Orolog, OutOfDescriptorsShedsWithoutSpinning) {
     start_server({.nofile = 12});
-    std::vector<int> holders;
-    for (int i = 0; i < 12; ++i) {
-        holders.push_back(harness::connect_loopback(SERVICE_PORT));
-        ASSERT_GE(holders.back(), 0);
-    }
-    std::this_thread::sleep_for(300ms);
+    std::vector<int> holders = open_connections(12);
     EXPECT_LT(server_cpu_share(1000ms), 0.5);
-
-    int kept = 0;
-    int shed = 0;
-    for (int h : holders) {
-        pollfd p = {h, POLLIN, 0};
-        if (poll(&p, 1, 0) == 0) {
-            ++kept;
-            send(h, REQUEST_COMMAND, sizeof REQUEST_COMMAND, 0);
-            EXPECT_TRUE(is_valid_reply(harness::read_to_end(h, PATIENCE)));
-        } else {
-            ++shed;
-            EXPECT_EQ(harness::read_to_end(h, PATIENCE), "");
-        }
-        close(h);
-    }
-    EXPECT_GT(kept, 0);
-    EXPECT_GT(shed, 0);
+    Sorted sorted = sort_and_close(holders);
+    EXPECT_GT(sorted.kept, 0);
+    EXPECT_GT(sorted.closed, 0);
     EXPECT_EQ(run_client().status, 0);
     EXPECT_EQ(server_errors(), "Errore in fase di accettazione: \n" + reason_of(EMFILE));
 }
@@ -365,28 +394,9 @@ TEST_F(Orolog, LocalTimeHoldsWhenDescriptorsRunOut) {
 // capacity: those are closed at once and never put into the set.
 TEST_F(Orolog, ConnectionPastTheSelectSetIsClosed) {
     start_server({.nofile = 2048, .inherit_up_to = FD_SETSIZE - 10});
-    std::vector<int> clients;
-    for (int i = 0; i < 12; ++i) {
-        clients.push_back(harness::connect_loopback(SERVICE_PORT));
-        ASSERT_GE(clients.back(), 0);
-    }
-    std::this_thread::sleep_for(300ms);
-    int kept = 0;
-    int closed = 0;
-    for (int c : clients) {
-        pollfd p = {c, POLLIN, 0};
-        if (poll(&p, 1, 0) == 0) {
-            ++kept;
-            send(c, REQUEST_COMMAND, sizeof REQUEST_COMMAND, 0);
-            EXPECT_TRUE(is_valid_reply(harness::read_to_end(c, PATIENCE)));
-        } else {
-            ++closed;
-            EXPECT_EQ(harness::read_to_end(c, PATIENCE), "");
-        }
-        close(c);
-    }
-    EXPECT_GT(kept, 0);
-    EXPECT_GT(closed, 0);
+    Sorted sorted = sort_and_close(open_connections(12));
+    EXPECT_GT(sorted.kept, 0);
+    EXPECT_GT(sorted.closed, 0);
     EXPECT_EQ(run_client().status, 0);
     EXPECT_TRUE(harness::alive(server_));
     EXPECT_EQ(server_errors(), "Errore in fase di accettazione: \n" + reason_of(EMFILE));
@@ -410,7 +420,8 @@ TEST_F(Orolog, ResetClientsDoNotEndTheServer) {
         EXPECT_EQ(run_client().status, 0);
     }
     EXPECT_TRUE(harness::alive(server_));
-    EXPECT_TRUE(only_reports_of(server_errors(), "Errore in fase di comunicazione con il client: \n"));
+    EXPECT_TRUE(
+        only_reports_of(server_errors(), "Errore in fase di comunicazione con il client: \n"));
 }
 
 // Started with its standard descriptors closed, the server must not send its
@@ -485,7 +496,9 @@ struct BadServer {
     std::string reply;
 };
 
-void PrintTo(const BadServer& b, std::ostream* os) { *os << b.name; }
+void PrintTo(const BadServer& b, std::ostream* os) {
+    *os << b.name;
+}
 
 class ReplyWithoutNul : public Orolog, public ::testing::WithParamInterface<BadServer> {};
 

@@ -36,8 +36,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 Clock::time_point deadline_after(double seconds) {
-    return Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                              std::chrono::duration<double>(seconds));
+    return Clock::now() +
+           std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
 }
 
 // Makes each listed system call fail with `err` in this process and what it
@@ -52,8 +52,8 @@ bool fail_syscalls(const std::vector<int>& numbers, int err) {
     };
     for (int nr : numbers) {
         filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<__u32>(nr), 0, 1));
-        filter.push_back(BPF_STMT(BPF_RET | BPF_K,
-                                  SECCOMP_RET_ERRNO | (static_cast<__u32>(err) & SECCOMP_RET_DATA)));
+        filter.push_back(BPF_STMT(
+            BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<__u32>(err) & SECCOMP_RET_DATA)));
     }
     filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
     sock_fprog program = {static_cast<unsigned short>(filter.size()), filter.data()};
@@ -269,8 +269,12 @@ std::string scratch_dir() {
     return dir != nullptr ? dir : "/tmp";
 }
 
-std::string orologd_path() { return OROLOGD_PATH; }
-std::string orologq_path() { return OROLOGQ_PATH; }
+std::string orologd_path() {
+    return OROLOGD_PATH;
+}
+std::string orologq_path() {
+    return OROLOGQ_PATH;
+}
 
 std::string asan_options(const std::string& extra) {
     const char* inherited = getenv("ASAN_OPTIONS");

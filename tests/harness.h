@@ -34,8 +34,8 @@ struct Spawn {
     std::vector<std::string> env; // NAME=value, added to this process's own
     std::string stdout_path = "/dev/null";
     std::string stderr_path = "/dev/null";
-    long nofile = 0;           // RLIMIT_NOFILE for the child, 0 to keep ours
-    int inherit_up_to = -1;    // leave descriptors 3 to this one open in the child
+    long nofile = 0;                // RLIMIT_NOFILE for the child, 0 to keep ours
+    int inherit_up_to = -1;         // leave descriptors 3 to this one open in the child
     bool close_standard = false;    // start it with descriptors 0, 1 and 2 closed
     std::vector<int> fail_syscalls; // make these system calls fail ...
     int fail_errno = 0;             // ... with this error number

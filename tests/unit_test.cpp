@@ -18,7 +18,9 @@ struct Clock {
     const char* text;
 };
 
-void PrintTo(const Clock& c, std::ostream* os) { *os << c.text; }
+void PrintTo(const Clock& c, std::ostream* os) {
+    *os << c.text;
+}
 
 class FormatReply : public ::testing::TestWithParam<Clock> {};
 
@@ -81,24 +83,22 @@ TEST_P(ValidReply, IsRecognised) {
 
 INSTANTIATE_TEST_SUITE_P(
     Replies, ValidReply,
-    ::testing::Values(Reply{std::string("0:0:0\0", 6), true},
-                      Reply{std::string("23:59:60\0", 9), true},
-                      Reply{std::string("14:5:9\0", 7), true}, Reply{"14:5:9", false},
-                      Reply{std::string("14:05:9\0", 8), false},
-                      Reply{std::string("24:0:0\0", 7), false},
-                      Reply{std::string("1:60:0\0", 7), false},
-                      Reply{std::string("1:0:61\0", 7), false},
-                      Reply{std::string("1:2:3\0\0", 7), false},
-                      Reply{std::string("1:2\0", 4), false},
-                      Reply{std::string("1:2:-3\0", 7), false},
-                      Reply{std::string("123:4:5\0", 8), false}));
+    ::testing::Values(
+        Reply{std::string("0:0:0\0", 6), true}, Reply{std::string("23:59:60\0", 9), true},
+        Reply{std::string("14:5:9\0", 7), true}, Reply{"14:5:9", false},
+        Reply{std::string("14:05:9\0", 8), false}, Reply{std::string("24:0:0\0", 7), false},
+        Reply{std::string("1:60:0\0", 7), false}, Reply{std::string("1:0:61\0", 7), false},
+        Reply{std::string("1:2:3\0\0", 7), false}, Reply{std::string("1:2\0", 4), false},
+        Reply{std::string("1:2:-3\0", 7), false}, Reply{std::string("123:4:5\0", 8), false}));
 
 struct AcceptError {
     int err;
     AcceptFailure failure;
 };
 
-void PrintTo(const AcceptError& e, std::ostream* os) { *os << strerrorname_np(e.err); }
+void PrintTo(const AcceptError& e, std::ostream* os) {
+    *os << strerrorname_np(e.err);
+}
 
 class ClassifyAccept : public ::testing::TestWithParam<AcceptError> {};
 
@@ -107,19 +107,18 @@ TEST_P(ClassifyAccept, PicksTheRemedy) {
         << strerror(GetParam().err);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Errors, ClassifyAccept,
-    ::testing::Values(AcceptError{ECONNABORTED, AcceptFailure::transient},
-                      AcceptError{EINTR, AcceptFailure::transient},
-                      AcceptError{EPROTO, AcceptFailure::transient},
-                      AcceptError{EPERM, AcceptFailure::transient},
-                      AcceptError{EMFILE, AcceptFailure::out_of_descriptors},
-                      AcceptError{ENFILE, AcceptFailure::out_of_resources},
-                      AcceptError{ENOBUFS, AcceptFailure::out_of_resources},
-                      AcceptError{ENOMEM, AcceptFailure::out_of_resources},
-                      AcceptError{EBADF, AcceptFailure::broken},
-                      AcceptError{EINVAL, AcceptFailure::broken},
-                      AcceptError{ENOTSOCK, AcceptFailure::broken}));
+INSTANTIATE_TEST_SUITE_P(Errors, ClassifyAccept,
+                         ::testing::Values(AcceptError{ECONNABORTED, AcceptFailure::transient},
+                                           AcceptError{EINTR, AcceptFailure::transient},
+                                           AcceptError{EPROTO, AcceptFailure::transient},
+                                           AcceptError{EPERM, AcceptFailure::transient},
+                                           AcceptError{EMFILE, AcceptFailure::out_of_descriptors},
+                                           AcceptError{ENFILE, AcceptFailure::out_of_resources},
+                                           AcceptError{ENOBUFS, AcceptFailure::out_of_resources},
+                                           AcceptError{ENOMEM, AcceptFailure::out_of_resources},
+                                           AcceptError{EBADF, AcceptFailure::broken},
+                                           AcceptError{EINVAL, AcceptFailure::broken},
+                                           AcceptError{ENOTSOCK, AcceptFailure::broken}));
 
 TEST(SelectFailure, OnlyMomentaryOnesAreRetried) {
     EXPECT_TRUE(select_should_retry(EINTR));
