@@ -22,20 +22,17 @@
 
 #include "harness.h"
 #include "protocol.h"
-#include "reply_check.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using harness::exchange;
+using harness::is_valid_reply;
 
 constexpr double PATIENCE = 10; // seconds; generous for the sanitizer build
 
 std::string reason_of(int err) {
     return std::string(": ") + strerror(err) + "\n";
-}
-
-bool is_valid_reply(const std::string& r) {
-    return ::is_valid_reply(r.data(), r.size());
 }
 
 // Nothing but well-formed two-line reports of this message: the message,
@@ -119,21 +116,6 @@ class Orolog : public ::testing::Test {
         return {code, harness::slurp(dir_ + "/orologq.out"), harness::slurp(dir_ + "/orologq.err")};
     }
 
-    // Sends `request` on a new connection and reads what comes back to its end.
-    std::string exchange(const std::string& request, bool half_close = false) {
-        int s = harness::connect_loopback(SERVICE_PORT);
-        EXPECT_GE(s, 0) << strerror(errno);
-        if (!request.empty()) {
-            EXPECT_EQ(send(s, request.data(), request.size(), MSG_NOSIGNAL),
-                      static_cast<ssize_t>(request.size()));
-        }
-        if (half_close)
-            shutdown(s, SHUT_WR);
-        std::string reply = harness::read_to_end(s, PATIENCE);
-        close(s);
-        return reply;
-    }
-
     std::string server_log() const { return dir_ + "/orologd.err"; }
     std::string server_errors() const { return harness::slurp(server_log()); }
 
@@ -156,42 +138,6 @@ class Orolog : public ::testing::Test {
         std::this_thread::sleep_for(window);
         double used = harness::cpu_seconds(server_) - before;
         return used / std::chrono::duration<double>(window).count();
-    }
-
-    // Opens `count` connections, without a request, and waits a little for
-    // the server to take them in.
-    std::vector<int> open_connections(int count) {
-        std::vector<int> clients;
-        for (int i = 0; i < count; ++i) {
-            clients.push_back(harness::connect_loopback(SERVICE_PORT));
-            EXPECT_GE(clients.back(), 0) << strerror(errno);
-        }
-        std::this_thread::sleep_for(300ms);
-        return clients;
-    }
-
-    struct Sorted {
-        int kept = 0;
-        int closed = 0;
-    };
-
-    // Closes the connections, counting those the server kept, which must
-    // answer a request, and those it closed at once, which got nothing.
-    Sorted sort_and_close(const std::vector<int>& clients) {
-        Sorted sorted;
-        for (int c : clients) {
-            pollfd p = {c, POLLIN, 0};
-            if (poll(&p, 1, 0) == 0) {
-                ++sorted.kept;
-                send(c, REQUEST_COMMAND, sizeof REQUEST_COMMAND, 0);
-                EXPECT_TRUE(is_valid_reply(harness::read_to_end(c, PATIENCE)));
-            } else {
-                ++sorted.closed;
-                EXPECT_EQ(harness::read_to_end(c, PATIENCE), "");
-            }
-            close(c);
-        }
-        return sorted;
     }
 
     std::string dir_;
@@ -358,11 +304,13 @@ TEST_F(Orolog, SystemShortageDoesNotSpin) {
 // rest are closed at once, without a busy loop, and it serves again after.
 TEST_F(Orolog, OutOfDescriptorsShedsWithoutSpinning) {
     start_server({.nofile = 12});
-    std::vector<int> holders = open_connections(12);
+    std::vector<int> holders = harness::open_connections(12);
     EXPECT_LT(server_cpu_share(1000ms), 0.5);
-    Sorted sorted = sort_and_close(holders);
+    harness::Sorted sorted = harness::sort_and_close(holders);
     EXPECT_GT(sorted.kept, 0);
+    EXPECT_EQ(sorted.answered, sorted.kept);
     EXPECT_GT(sorted.closed, 0);
+    EXPECT_EQ(sorted.silent, sorted.closed);
     EXPECT_EQ(run_client().status, 0);
     EXPECT_EQ(server_errors(), "Errore in fase di accettazione: \n" + reason_of(EMFILE));
 }
@@ -394,9 +342,11 @@ TEST_F(Orolog, LocalTimeHoldsWhenDescriptorsRunOut) {
 // capacity: those are closed at once and never put into the set.
 TEST_F(Orolog, ConnectionPastTheSelectSetIsClosed) {
     start_server({.nofile = 2048, .inherit_up_to = FD_SETSIZE - 10});
-    Sorted sorted = sort_and_close(open_connections(12));
+    harness::Sorted sorted = harness::sort_and_close(harness::open_connections(12));
     EXPECT_GT(sorted.kept, 0);
+    EXPECT_EQ(sorted.answered, sorted.kept);
     EXPECT_GT(sorted.closed, 0);
+    EXPECT_EQ(sorted.silent, sorted.closed);
     EXPECT_EQ(run_client().status, 0);
     EXPECT_TRUE(harness::alive(server_));
     EXPECT_EQ(server_errors(), "Errore in fase di accettazione: \n" + reason_of(EMFILE));

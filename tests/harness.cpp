@@ -1,5 +1,8 @@
 #include "harness.h"
 
+#include "protocol.h"
+#include "reply_check.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/audit.h>
@@ -124,6 +127,8 @@ pid_t spawn(const Spawn& how) {
         return pid;
 
     setpgid(0, 0);
+    // Ends with the test, even one killed on a time-out.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (how.nofile > 0) {
         rlimit limit = {static_cast<rlim_t>(how.nofile), static_cast<rlim_t>(how.nofile)};
         if (setrlimit(RLIMIT_NOFILE, &limit) < 0)
@@ -248,6 +253,50 @@ std::string read_to_end(int fd, double seconds, int* err) {
     if (err != nullptr)
         *err = error;
     return data;
+}
+
+std::vector<int> open_connections(int count) {
+    std::vector<int> clients;
+    for (int i = 0; i < count; ++i)
+        clients.push_back(connect_loopback(SERVICE_PORT));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return clients;
+}
+
+Sorted sort_and_close(const std::vector<int>& clients) {
+    Sorted sorted;
+    for (int c : clients) {
+        if (c < 0)
+            continue;
+        pollfd p = {c, POLLIN, 0};
+        if (poll(&p, 1, 0) == 0) {
+            ++sorted.kept;
+            send(c, REQUEST_COMMAND, sizeof REQUEST_COMMAND, MSG_NOSIGNAL);
+            sorted.answered += is_valid_reply(read_to_end(c, 10));
+        } else {
+            ++sorted.closed;
+            sorted.silent += read_to_end(c, 10).empty();
+        }
+        close(c);
+    }
+    return sorted;
+}
+
+std::string exchange(const std::string& request, bool half_close) {
+    int s = connect_loopback(SERVICE_PORT);
+    if (s < 0)
+        return "";
+    if (!request.empty())
+        send(s, request.data(), request.size(), MSG_NOSIGNAL);
+    if (half_close)
+        shutdown(s, SHUT_WR);
+    std::string reply = read_to_end(s, 10);
+    close(s);
+    return reply;
+}
+
+bool is_valid_reply(const std::string& reply) {
+    return ::is_valid_reply(reply.data(), reply.size());
 }
 
 void close_with_reset(int fd) {

@@ -67,6 +67,28 @@ int connect_loopback(unsigned port);
 // failed read is left in *err (0 at end of file, ETIMEDOUT when time ran out).
 std::string read_to_end(int fd, double seconds, int* err = nullptr);
 
+// Opens `count` connections without a request and waits a little for the
+// server to take them in.
+std::vector<int> open_connections(int count);
+
+struct Sorted {
+    int kept = 0;     // still open ...
+    int answered = 0; // ... and then answered a request with a valid reply
+    int closed = 0;   // closed by the server ...
+    int silent = 0;   // ... without sending anything
+};
+
+// Sorts connections into those the server kept, which are then asked for the
+// time, and those it closed at once; closes them all.
+Sorted sort_and_close(const std::vector<int>& clients);
+
+// Sends `request`, half-closes if asked, and reads the reply to its end.
+// Empty when the connection failed.
+std::string exchange(const std::string& request, bool half_close = false);
+
+// True when the bytes are one whole valid reply.
+bool is_valid_reply(const std::string& reply);
+
 // Closes with a reset instead of an orderly release.
 void close_with_reset(int fd);
 
@@ -79,6 +101,7 @@ std::string scratch_dir();
 // Paths of the programs under test, fixed at build time.
 std::string orologd_path();
 std::string orologq_path();
+std::string bench_path();
 
 // ASAN_OPTIONS for a child: ours with `extra` added. A sanitized program
 // needs verify_asan_link_order=0 under libfaketime's LD_PRELOAD, and

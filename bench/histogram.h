@@ -1,0 +1,81 @@
+// A latency histogram in log buckets, in the manner of HdrHistogram: exact
+// below 32, then 32 buckets for each power of two, so any value is off by at
+// most 1/32 (about 3%). Fixed size: recording never allocates.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+
+class Histogram {
+  public:
+    static constexpr int SUB_BITS = 5;
+    static constexpr std::uint64_t SUB = 1 << SUB_BITS;
+
+    void record(std::uint64_t value) {
+        ++counts_[index(value)];
+        ++total_;
+        max_ = std::max(max_, value);
+    }
+
+    void merge(const Histogram& other) {
+        for (std::size_t i = 0; i < counts_.size(); ++i)
+            counts_[i] += other.counts_[i];
+        total_ += other.total_;
+        max_ = std::max(max_, other.max_);
+    }
+
+    std::uint64_t total() const { return total_; }
+    std::uint64_t max() const { return max_; }
+
+    // The smallest recorded value that at least `percent` of all values do
+    // not exceed, as the upper end of its bucket (never above the maximum).
+    std::uint64_t percentile(double percent) const {
+        if (total_ == 0)
+            return 0;
+        auto wanted = static_cast<std::uint64_t>(percent / 100.0 * static_cast<double>(total_));
+        wanted = std::clamp<std::uint64_t>(wanted, 1, total_);
+        std::uint64_t seen = 0;
+        for (std::size_t i = 0; i < counts_.size(); ++i) {
+            seen += counts_[i];
+            if (seen >= wanted)
+                return std::min(upper(i), max_);
+        }
+        return max_;
+    }
+
+    // How many values lie in [from, to), counted by the buckets' lower ends.
+    std::uint64_t count_between(std::uint64_t from, std::uint64_t to) const {
+        std::uint64_t n = 0;
+        for (std::size_t i = 0; i < counts_.size(); ++i)
+            if (lower(i) >= from && lower(i) < to)
+                n += counts_[i];
+        return n;
+    }
+
+    static std::size_t index(std::uint64_t v) {
+        if (v < SUB)
+            return static_cast<std::size_t>(v);
+        int shift = 63 - __builtin_clzll(v) - SUB_BITS; // v >> shift is in [SUB, 2 SUB)
+        return static_cast<std::size_t>(shift) * SUB + (v >> shift);
+    }
+
+    static std::uint64_t lower(std::size_t i) {
+        if (i < 2 * SUB)
+            return i;
+        std::size_t shift = i / SUB - 1;
+        return static_cast<std::uint64_t>(i - shift * SUB) << shift;
+    }
+
+    static std::uint64_t upper(std::size_t i) {
+        if (i < 2 * SUB)
+            return i;
+        std::size_t shift = i / SUB - 1;
+        return ((static_cast<std::uint64_t>(i - shift * SUB) + 1) << shift) - 1;
+    }
+
+  private:
+    std::array<std::uint64_t, (64 - SUB_BITS + 1) * SUB> counts_{};
+    std::uint64_t total_ = 0;
+    std::uint64_t max_ = 0;
+};
