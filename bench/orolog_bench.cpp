@@ -322,7 +322,8 @@ class Worker {
     int epoll_ = -1;
 };
 
-// The idle connections, opened one after another before the run.
+// The idle connections, opened one after another before the run, in small
+// paced batches.
 std::vector<int> open_idle(const Run& run, int count, int* failed) {
     std::vector<int> held;
     timeval limit = {static_cast<time_t>(run.options->timeout), 0};
@@ -337,6 +338,10 @@ std::vector<int> open_idle(const Run& run, int count, int* failed) {
             continue;
         }
         held.push_back(fd);
+        // A burst would overflow the server's accept queue, and each dropped
+        // attempt costs a second; these are not what is measured.
+        if (held.size() % 8 == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return held;
 }

@@ -179,24 +179,44 @@ bool alive(pid_t pid) {
            stat[paren + 2] != 'X';
 }
 
-bool wait_listening(unsigned port, double seconds) {
+namespace {
+
+// The accept queue of the socket listening on `port` in this namespace, from
+// /proc/net/tcp (rx_queue of a listening socket), or -1 when none listens.
+long accept_queue(unsigned port) {
     char local[16];
-    snprintf(local, sizeof local, ":%04X ", port);
+    snprintf(local, sizeof local, ":%04X", port);
+    std::istringstream table(slurp("/proc/net/tcp"));
+    std::string line;
+    while (std::getline(table, line)) {
+        // sl local_address rem_address st tx_queue:rx_queue ...; 0A is LISTEN.
+        std::istringstream fields(line);
+        std::string sl, local_address, remote_address, state, queues;
+        fields >> sl >> local_address >> remote_address >> state >> queues;
+        if (local_address.ends_with(local) && state == "0A")
+            return strtol(queues.c_str() + queues.find(':') + 1, nullptr, 16);
+    }
+    return -1;
+}
+
+bool wait_queue(unsigned port, double seconds, bool (*done)(long)) {
     auto deadline = deadline_after(seconds);
     while (Clock::now() < deadline) {
-        std::istringstream table(slurp("/proc/net/tcp"));
-        std::string line;
-        while (std::getline(table, line)) {
-            // sl local_address rem_address st ...; 0A is LISTEN.
-            std::istringstream fields(line);
-            std::string sl, local_address, remote_address, state;
-            fields >> sl >> local_address >> remote_address >> state;
-            if ((local_address + " ").find(local) != std::string::npos && state == "0A")
-                return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (done(accept_queue(port)))
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return false;
+}
+
+} // namespace
+
+bool wait_listening(unsigned port, double seconds) {
+    return wait_queue(port, seconds, [](long queue) { return queue >= 0; });
+}
+
+bool wait_accepted(unsigned port, double seconds) {
+    return wait_queue(port, seconds, [](long queue) { return queue <= 0; });
 }
 
 double cpu_seconds(pid_t pid) {
@@ -257,9 +277,15 @@ std::string read_to_end(int fd, double seconds, int* err) {
 
 std::vector<int> open_connections(int count) {
     std::vector<int> clients;
-    for (int i = 0; i < count; ++i)
+    for (int i = 0; i < count; ++i) {
         clients.push_back(connect_loopback(SERVICE_PORT));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // Never more than the backlog waiting: a full accept queue drops the
+        // next attempt, which the kernel retries only after a second.
+        if (i % 8 == 7)
+            wait_accepted(SERVICE_PORT, 10);
+    }
+    wait_accepted(SERVICE_PORT, 10);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     return clients;
 }
 
@@ -323,6 +349,9 @@ std::string orologd_path() {
 }
 std::string orologq_path() {
     return OROLOGQ_PATH;
+}
+std::string bench_path() {
+    return OROLOG_BENCH_PATH;
 }
 
 std::string asan_options(const std::string& extra) {

@@ -57,6 +57,9 @@ bool alive(pid_t pid);
 // Waits until something in this namespace listens on `port`.
 bool wait_listening(unsigned port, double seconds);
 
+// Waits until the server has accepted every connection queued on `port`.
+bool wait_accepted(unsigned port, double seconds);
+
 // User plus system CPU time the process has used, in seconds.
 double cpu_seconds(pid_t pid);
 
@@ -67,8 +70,8 @@ int connect_loopback(unsigned port);
 // failed read is left in *err (0 at end of file, ETIMEDOUT when time ran out).
 std::string read_to_end(int fd, double seconds, int* err = nullptr);
 
-// Opens `count` connections without a request and waits a little for the
-// server to take them in.
+// Opens `count` connections without a request, paced so that the accept
+// queue never overflows, and waits for the server to take them in.
 std::vector<int> open_connections(int count);
 
 struct Sorted {

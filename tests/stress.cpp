@@ -1,0 +1,413 @@
+// Fault scenarios against a real orologd, one per run:
+//
+//   stress_tests SCENARIO
+//
+// Each prints one line of figures and exits 0, or prints what went wrong and
+// exits 1: the server died, a reply was wrong, or a connection that should
+// have been answered was not. OROLOG_STRESS_FULL=1 runs the full sizes (10 000
+// requests a scenario instead of 2000). Run it under `unshare -n --kill-child`:
+// it takes a network namespace of its own besides.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness.h"
+#include "protocol.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int SKIPPED = 77; // as CTest is told
+const char SKIP_MARK[] = "skipped: ";
+
+const char READ_FAILURE[] = "Errore in fase di comunicazione con il client: \n";
+const char ACCEPT_FAILURE[] = "Errore in fase di accettazione: \n";
+
+int requests_per_scenario() {
+    const char* full = getenv("OROLOG_STRESS_FULL");
+    return full != nullptr && strcmp(full, "1") == 0 ? 10000 : 2000;
+}
+
+std::string work_dir;
+
+std::string server_log() {
+    return work_dir + "/orologd.err";
+}
+
+// Failures collected while a scenario runs; it passes when there are none.
+std::vector<std::string> failures;
+
+void check(bool ok, const std::string& what) {
+    if (!ok)
+        failures.push_back(what);
+}
+
+// Starts orologd with a descriptor limit and waits until it listens.
+pid_t start_server(long nofile) {
+    harness::Spawn how;
+    how.argv = {harness::orologd_path()};
+    how.stderr_path = server_log();
+    how.nofile = nofile;
+    pid_t server = harness::spawn(how);
+    if (!harness::wait_listening(SERVICE_PORT, 30)) {
+        failures.push_back("orologd did not start: " + harness::slurp(server_log()));
+        harness::kill_group(server);
+        return -1;
+    }
+    return server;
+}
+
+// The server is alive and answers a new request.
+bool still_serving(pid_t server) {
+    return harness::alive(server) && harness::is_valid_reply(harness::exchange(
+                                         std::string(REQUEST_COMMAND, sizeof REQUEST_COMMAND)));
+}
+
+// Counts the reports of `message` in the server's standard error, each of
+// which must be the message, then ": ", a reason and a newline; anything else
+// there is a failure. *with_reason counts those whose reason is `reason`.
+int count_reports(const std::string& message, const char* reason = nullptr,
+                  int* with_reason = nullptr) {
+    std::string log = harness::slurp(server_log());
+    int reports = 0;
+    std::size_t at = 0;
+    while (at < log.size()) {
+        std::size_t text_end = at + message.size() + 2;
+        std::size_t line_end = log.find('\n', text_end);
+        if (log.compare(at, message.size(), message) != 0 ||
+            log.compare(at + message.size(), 2, ": ") != 0 || line_end == std::string::npos ||
+            line_end == text_end) {
+            failures.push_back("malformed server output: " + log.substr(at, 200));
+            break;
+        }
+        if (with_reason != nullptr && log.compare(text_end, line_end - text_end, reason) == 0)
+            ++*with_reason;
+        ++reports;
+        at = line_end + 1;
+    }
+    return reports;
+}
+
+struct Load {
+    long ok = -1;
+    long bad = -1;
+    long errors = -1;
+    long p99 = -1;
+};
+
+long json_number(const std::string& json, const std::string& name) {
+    std::size_t at = json.find("\"" + name + "\":");
+    return at == std::string::npos ? -1 : atol(json.c_str() + at + name.size() + 3);
+}
+
+// Runs orolog-bench for `requests` requests over `clients` connections.
+Load run_bench(int requests, int clients) {
+    harness::Spawn how;
+    how.argv = {harness::bench_path(),   "-n",    std::to_string(requests), "-c",
+                std::to_string(clients), "--json"};
+    how.stdout_path = work_dir + "/bench.json";
+    how.stderr_path = work_dir + "/bench.err";
+    int status = harness::wait_exit(harness::spawn(how), 300);
+    check(status == 0, "orolog-bench failed: " + harness::slurp(how.stderr_path));
+    std::string json = harness::slurp(how.stdout_path);
+    return {json_number(json, "ok"), json_number(json, "bad"), json_number(json, "errors"),
+            json_number(json, "p99")};
+}
+
+__attribute__((format(printf, 1, 2))) std::string printf_string(const char* format, ...) {
+    char line[512];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    return line;
+}
+
+// 1000 idle connections held while requests are served: every request is
+// answered, and every idle connection is still open, and answered, at the end.
+std::string idle_connections() {
+    const int idle = 1000;
+    int requests = requests_per_scenario();
+    pid_t server = start_server(2048);
+    if (server < 0)
+        return "";
+    std::vector<int> held = harness::open_connections(idle);
+    Load load = run_bench(requests, 8);
+    harness::Sorted sorted = harness::sort_and_close(held);
+    check(load.ok == requests && load.bad == 0 && load.errors == 0,
+          printf_string("requests: %ld ok, %ld bad, %ld errors", load.ok, load.bad, load.errors));
+    check(sorted.kept == idle && sorted.answered == idle,
+          printf_string("idle: %d of %d still open, %d answered", sorted.kept, idle,
+                        sorted.answered));
+    check(still_serving(server), "the server stopped serving");
+    check(count_reports(READ_FAILURE) + count_reports(ACCEPT_FAILURE) == 0,
+          "the server reported failures");
+    harness::kill_group(server);
+    return printf_string("%d idle held, %d requests: %ld ok, %ld bad, %ld errors, p99 %ld us; "
+                         "%d idle still open at the end, %d of them answered",
+                         idle, requests, load.ok, load.bad, load.errors, load.p99, sorted.kept,
+                         sorted.answered);
+}
+
+// Connections reset by the client at three moments: right after connecting,
+// after sending the request, and after the reply has arrived but before it
+// is read.
+std::string resets() {
+    int connections = requests_per_scenario();
+    pid_t server = start_server(0);
+    if (server < 0)
+        return "";
+    int at_moment[3] = {0, 0, 0};
+    for (int i = 0; i < connections; ++i) {
+        int s = harness::connect_loopback(SERVICE_PORT);
+        if (s < 0) {
+            check(false, std::string("connect: ") + strerror(errno));
+            break;
+        }
+        int moment = i % 3;
+        if (moment >= 1)
+            send(s, REQUEST_COMMAND, sizeof REQUEST_COMMAND, MSG_NOSIGNAL);
+        if (moment == 2) {
+            pollfd p = {s, POLLIN, 0};
+            check(poll(&p, 1, 10000) == 1, "no reply before the reset");
+        }
+        harness::close_with_reset(s);
+        ++at_moment[moment];
+    }
+    check(still_serving(server), "the server died or stopped serving");
+    harness::kill_group(server);
+    int reports = count_reports(READ_FAILURE);
+    return printf_string("%d resets (%d right after connect, %d after the request, %d after the "
+                         "reply), %d failed reads reported, all well-formed; server alive, next "
+                         "request answered",
+                         connections, at_moment[0], at_moment[1], at_moment[2], reports);
+}
+
+// Requests of 0 to 64 random bytes, some half-closed: each gets a valid reply.
+std::string random_requests() {
+    int requests = requests_per_scenario();
+    pid_t server = start_server(0);
+    if (server < 0)
+        return "";
+    std::mt19937 random(4243);
+    int valid = 0;
+    int half_closed = 0;
+    for (int i = 0; i < requests; ++i) {
+        std::string request(random() % 65, '\0');
+        for (char& c : request)
+            c = static_cast<char>(random());
+        // An empty request is only a request once the client half-closes.
+        bool half_close = request.empty() || random() % 3 == 0;
+        half_closed += half_close;
+        std::string reply = harness::exchange(request, half_close);
+        if (harness::is_valid_reply(reply))
+            ++valid;
+        else if (failures.size() < 5)
+            check(false, printf_string("request %d of %zu bytes: reply of %zu bytes", i,
+                                       request.size(), reply.size()));
+    }
+    check(valid == requests, printf_string("%d of %d replies valid", valid, requests));
+    check(still_serving(server), "the server died or stopped serving");
+    check(count_reports(READ_FAILURE) == 0, "the server reported failed reads");
+    harness::kill_group(server);
+    return printf_string("%d requests of 0-64 random bytes (%d half-closed): %d valid replies; "
+                         "server alive",
+                         requests, half_closed, valid);
+}
+
+// The server limited to 64 descriptors, 100 clients holding connections: it
+// sheds what it cannot hold without a busy loop, and serves again after.
+std::string descriptor_exhaustion() {
+    const int holders = 100;
+    pid_t server = start_server(64);
+    if (server < 0)
+        return "";
+    std::vector<int> held = harness::open_connections(holders);
+    double before = harness::cpu_seconds(server);
+    std::this_thread::sleep_for(2s);
+    double cpu = (harness::cpu_seconds(server) - before) / 2;
+    check(harness::alive(server), "the server died");
+    check(cpu <= 0.5, printf_string("server CPU %.0f%% of a core while saturated", cpu * 100));
+    harness::Sorted sorted = harness::sort_and_close(held);
+    check(sorted.kept > 0 && sorted.answered == sorted.kept,
+          printf_string("%d kept, %d answered", sorted.kept, sorted.answered));
+    check(sorted.closed == sorted.silent, "a closed connection got bytes");
+    std::this_thread::sleep_for(200ms);
+    check(still_serving(server), "no answer once the holders left");
+    int episodes = count_reports(ACCEPT_FAILURE);
+    harness::kill_group(server);
+    return printf_string("limit 64, %d holders: %d kept and answered, %d closed at once; server "
+                         "CPU %.1f%% of a core over 2 s; %d accept failure reported; answered "
+                         "once the holders left",
+                         holders, sorted.answered, sorted.closed, cpu * 100, episodes);
+}
+
+// 1100 idle connections with a limit of 4096: those whose descriptor would
+// not fit in the select set are closed at once, the others are still served.
+std::string past_fd_setsize() {
+    const int idle = 1100;
+    pid_t server = start_server(4096);
+    if (server < 0)
+        return "";
+    std::vector<int> held = harness::open_connections(idle);
+    harness::Sorted sorted = harness::sort_and_close(held);
+    check(sorted.kept > 0 && sorted.kept < FD_SETSIZE, printf_string("%d kept", sorted.kept));
+    check(sorted.kept + sorted.closed == idle, "connections lost");
+    check(sorted.answered == sorted.kept,
+          printf_string("%d of %d kept connections answered", sorted.answered, sorted.kept));
+    check(sorted.silent == sorted.closed, "a closed connection got bytes");
+    check(still_serving(server), "the server died or stopped serving");
+    // Anything else on standard error, a sanitizer's report above all, fails.
+    int episodes = count_reports(ACCEPT_FAILURE);
+    check(episodes == 1, printf_string("%d accept failures reported, not 1", episodes));
+    harness::kill_group(server);
+    return printf_string("limit 4096, %d idle: %d kept and answered, %d past descriptor %d "
+                         "closed at once; %d accept failure reported, nothing else",
+                         idle, sorted.answered, sorted.closed, FD_SETSIZE - 1, episodes);
+}
+
+// Writes to reset connections never end the server; SIGINT and SIGTERM do,
+// by their default action.
+std::string signals() {
+    pid_t quiet = start_server(0);
+    if (quiet < 0)
+        return "";
+    kill(quiet, SIGINT);
+    int status = harness::wait_exit(quiet, 10);
+    check(status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == SIGINT,
+          printf_string("SIGINT: wait status %d", status));
+
+    pid_t server = start_server(0);
+    if (server < 0)
+        return "";
+    // Stopped while the resets arrive, it meets each of them on its write.
+    int rounds = requests_per_scenario() / 8;
+    for (int round = 0; round < rounds; ++round) {
+        kill(server, SIGSTOP);
+        for (int i = 0; i < 8; ++i)
+            harness::close_with_reset(harness::connect_loopback(SERVICE_PORT));
+        kill(server, SIGCONT);
+        check(still_serving(server), "the server died or stopped serving");
+        if (!failures.empty())
+            break;
+    }
+    int broken_pipes = 0;
+    int reports = count_reports(READ_FAILURE, strerror(EPIPE), &broken_pipes);
+    check(broken_pipes > 0, "no write met a reset connection");
+    kill(server, SIGTERM);
+    status = harness::wait_exit(server, 10);
+    check(status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM,
+          printf_string("SIGTERM: wait status %d", status));
+    return printf_string("%d resets while stopped: %d failed reads reported, %d of them after "
+                         "a write that met the reset (EPIPE), server alive; SIGINT and SIGTERM "
+                         "end it by the default action",
+                         rounds * 8, reports, broken_pipes);
+}
+
+// One exchange with both programs under valgrind, judged by its error summary:
+// a valgrind'd orologd ended by SIGTERM exits 143 whatever it found.
+std::string valgrind() {
+#if defined(__SANITIZE_ADDRESS__)
+    return SKIP_MARK + std::string("valgrind does not run sanitized programs");
+#else
+    std::string server_report = work_dir + "/valgrind-orologd.log";
+    std::string client_report = work_dir + "/valgrind-orologq.log";
+    harness::Spawn how;
+    how.argv = {"valgrind", "--log-file=" + server_report, "--leak-check=full",
+                "--error-exitcode=99", harness::orologd_path()};
+    how.stderr_path = server_log();
+    pid_t server = harness::spawn(how);
+    if (!harness::wait_listening(SERVICE_PORT, 60)) {
+        harness::kill_group(server);
+        check(false, "orologd under valgrind did not start: " + harness::slurp(server_report));
+        return "";
+    }
+    harness::Spawn client;
+    client.argv = {"valgrind", "--log-file=" + client_report, "--leak-check=full",
+                   "--error-exitcode=99", harness::orologq_path()};
+    client.stdout_path = work_dir + "/orologq.out";
+    int status = harness::wait_exit(harness::spawn(client), 60);
+    std::string printed = harness::slurp(client.stdout_path);
+    check(status == 0, printf_string("orologq under valgrind: wait status %d", status));
+    check(printed.size() > 1 &&
+              harness::is_valid_reply(printed.substr(0, printed.size() - 1) + '\0'),
+          "orologq printed: " + printed);
+    kill(server, SIGTERM);
+    harness::wait_exit(server, 30);
+    const std::string clean = "ERROR SUMMARY: 0 errors";
+    std::string server_text = harness::slurp(server_report);
+    std::string client_text = harness::slurp(client_report);
+    check(server_text.find(clean) != std::string::npos, "orologd: " + server_text);
+    check(client_text.find(clean) != std::string::npos, "orologq: " + client_text);
+    return "one exchange, orologd and orologq: " + clean + " for both";
+#endif
+}
+
+struct Scenario {
+    const char* name;
+    std::string (*run)();
+};
+
+const Scenario SCENARIOS[] = {
+    {"idle", idle_connections},      {"resets", resets},
+    {"random", random_requests},     {"exhaustion", descriptor_exhaustion},
+    {"fd_setsize", past_fd_setsize}, {"signals", signals},
+    {"valgrind", valgrind},
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const Scenario* scenario = nullptr;
+    for (const Scenario& s : SCENARIOS)
+        if (argc == 2 && strcmp(argv[1], s.name) == 0)
+            scenario = &s;
+    if (scenario == nullptr) {
+        fprintf(stderr, "usage: stress_tests SCENARIO, one of:");
+        for (const Scenario& s : SCENARIOS)
+            fprintf(stderr, " %s", s.name);
+        fprintf(stderr, "\n");
+        return 2;
+    }
+    std::string why;
+    if (!harness::enter_private_network(&why)) {
+        printf("%s: no private network namespace: %s\n", scenario->name, why.c_str());
+        return harness::running_in_ci() ? 1 : SKIPPED;
+    }
+    // Room for this side of a thousand and more connections.
+    rlimit limit = {8192, 8192};
+    setrlimit(RLIMIT_NOFILE, &limit);
+    work_dir = harness::scratch_dir();
+
+    auto began = std::chrono::steady_clock::now();
+    std::string figures = scenario->run();
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    if (!failures.empty()) {
+        printf("%s: FAILED after %.1f s (logs in %s)\n", scenario->name, seconds, work_dir.c_str());
+        for (const std::string& f : failures)
+            printf("  %s\n", f.c_str());
+        return 1;
+    }
+    printf("%s: %s (%.1f s)\n", scenario->name, figures.c_str(), seconds);
+    std::filesystem::remove_all(work_dir);
+    return figures.starts_with(SKIP_MARK) ? SKIPPED : 0;
+}
