@@ -44,11 +44,12 @@ class Histogram {
         return max_;
     }
 
-    // How many values lie in [from, to), counted by the buckets' lower ends.
+    // How many values lie in [from, to), counted by the buckets' upper ends:
+    // a bucket that straddles `from` counts as at or above it.
     std::uint64_t count_between(std::uint64_t from, std::uint64_t to) const {
         std::uint64_t n = 0;
         for (std::size_t i = 0; i < counts_.size(); ++i)
-            if (lower(i) >= from && lower(i) < to)
+            if (upper(i) >= from && upper(i) < to)
                 n += counts_[i];
         return n;
     }
