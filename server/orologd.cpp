@@ -20,9 +20,9 @@ namespace {
 
 constexpr int LISTEN_BACKLOG = 10;
 
-// How long the listening socket is set aside at most when the system is short
-// of descriptors or memory.
-constexpr suseconds_t ACCEPT_PAUSE_USEC = 100000;
+// How long the server holds back when the system is short of descriptors or
+// memory, rather than fail the same call again at once.
+constexpr long PAUSE_MSEC = 100;
 
 [[noreturn]] void fail(const char* message) {
     perror(message);
@@ -103,11 +103,15 @@ int main() {
         // While the listening socket is set aside, wait for a connection to
         // close, or for a short pause at most, then try accepting again.
         bool pausing = !listening;
-        timeval pause = {0, ACCEPT_PAUSE_USEC};
+        timeval pause = {0, PAUSE_MSEC * 1000};
         if (select(highest + 1, &ready, nullptr, nullptr, pausing ? &pause : nullptr) < 0) {
-            if (select_should_retry(errno))
-                continue;
-            fail("Errore in fase di attesa: \n");
+            if (!select_should_retry(errno))
+                fail("Errore in fase di attesa: \n");
+            if (errno == ENOMEM) {
+                timespec moment = {0, PAUSE_MSEC * 1000000};
+                nanosleep(&moment, nullptr);
+            }
+            continue;
         }
         if (pausing) {
             FD_SET(listener, &watched);

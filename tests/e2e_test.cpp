@@ -278,6 +278,14 @@ TEST_F(Orolog, SelectFailureEndsTheServer) {
     EXPECT_EQ(server_errors(), "Errore in fase di attesa: \n" + reason_of(EBADF));
 }
 
+// A wait short of memory is tried again, after a pause rather than at once.
+TEST_F(Orolog, SelectShortOfMemoryDoesNotSpin) {
+    start_server({.fail_syscalls = {SYS_select, SYS_pselect6}, .fail_errno = ENOMEM});
+    EXPECT_LT(server_cpu_share(1000ms), 0.5);
+    EXPECT_TRUE(harness::alive(server_));
+    EXPECT_EQ(server_errors(), "");
+}
+
 TEST_F(Orolog, BrokenListenerEndsTheServer) {
     start_server({.fail_syscalls = {SYS_accept, SYS_accept4}, .fail_errno = EINVAL});
     int s = harness::connect_loopback(SERVICE_PORT);
