@@ -52,6 +52,52 @@ void report_accept_failure(bool* failing) {
     *failing = true;
 }
 
+// Accepts one connection: the listening socket blocks, so one accept for
+// each time select reports it. Returns the connection to watch, or -1; sets
+// *set_aside when the listening socket should rest until a connection closes
+// or a pause ends.
+int accept_connection(int listener, int* reserve, bool* failing, bool* set_aside) {
+    sockaddr_in peer;
+    socklen_t peer_length = sizeof peer;
+    int connection = accept(listener, reinterpret_cast<sockaddr*>(&peer), &peer_length);
+    if (connection < 0) {
+        AcceptFailure failure = classify_accept_error(errno);
+        if (failure == AcceptFailure::broken)
+            fail("Errore in fase di accettazione: \n");
+        if (failure == AcceptFailure::transient)
+            return -1;
+        report_accept_failure(failing);
+        if (failure == AcceptFailure::out_of_descriptors && *reserve >= 0) {
+            // The next accept takes the pending connection into this slot.
+            close(*reserve);
+            *reserve = -1;
+        } else {
+            *set_aside = true;
+        }
+        return -1;
+    }
+    if (*reserve < 0) {
+        // Take the reserve back. Where there is room for only one of the two,
+        // the connection is closed: it leaves the queue instead of keeping
+        // the listening socket readable for ever.
+        *reserve = open_reserve();
+        if (*reserve < 0 && errno == EMFILE) {
+            close(connection);
+            *reserve = open_reserve();
+            return -1;
+        }
+    }
+    if (connection >= FD_SETSIZE) {
+        // It would not fit in the watched set.
+        close(connection);
+        errno = EMFILE;
+        report_accept_failure(failing);
+        return -1;
+    }
+    *failing = false;
+    return connection;
+}
+
 // Answers one client: reads its request once, whatever it holds, then writes
 // the time of its arrival.
 void serve(int connection, char* scratch, std::size_t capacity) {
@@ -126,50 +172,17 @@ int main() {
                 FD_CLR(fd, &watched);
                 continue;
             }
-
-            // One accept per readiness report: the listening socket blocks.
-            sockaddr_in peer;
-            socklen_t peer_length = sizeof peer;
-            int connection = accept(listener, reinterpret_cast<sockaddr*>(&peer), &peer_length);
-            if (connection < 0) {
-                AcceptFailure failure = classify_accept_error(errno);
-                if (failure == AcceptFailure::broken)
-                    fail("Errore in fase di accettazione: \n");
-                if (failure == AcceptFailure::transient)
-                    continue;
-                report_accept_failure(&accept_failing);
-                if (failure == AcceptFailure::out_of_descriptors && reserve >= 0) {
-                    // The next accept takes the connection into this slot.
-                    close(reserve);
-                    reserve = -1;
-                } else {
-                    FD_CLR(listener, &watched);
-                    listening = false;
-                }
-                continue;
+            bool set_aside = false;
+            int connection = accept_connection(listener, &reserve, &accept_failing, &set_aside);
+            if (set_aside) {
+                FD_CLR(listener, &watched);
+                listening = false;
             }
-            if (reserve < 0) {
-                // Take the reserve back. Where there is room for only one of
-                // the two, the connection is closed: it leaves the queue
-                // instead of keeping the listening socket readable for ever.
-                reserve = open_reserve();
-                if (reserve < 0 && errno == EMFILE) {
-                    close(connection);
-                    reserve = open_reserve();
-                    continue;
-                }
+            if (connection >= 0) {
+                FD_SET(connection, &watched);
+                if (connection > highest)
+                    highest = connection;
             }
-            if (connection >= FD_SETSIZE) {
-                // It would not fit in the watched set.
-                close(connection);
-                errno = EMFILE;
-                report_accept_failure(&accept_failing);
-                continue;
-            }
-            accept_failing = false;
-            FD_SET(connection, &watched);
-            if (connection > highest)
-                highest = connection;
         }
     }
 }
