@@ -141,6 +141,13 @@ __attribute__((format(printf, 1, 2))) std::string printf_string(const char* form
     return line;
 }
 
+// The process's resident memory, from /proc.
+long resident_kib(pid_t pid) {
+    std::string status = harness::slurp("/proc/" + std::to_string(pid) + "/status");
+    std::size_t at = status.find("VmRSS:");
+    return at == std::string::npos ? -1 : atol(status.c_str() + at + 6);
+}
+
 // 1000 idle connections held while requests are served: every request is
 // answered, and every idle connection is still open, and answered, at the end.
 std::string idle_connections() {
@@ -151,6 +158,7 @@ std::string idle_connections() {
         return "";
     std::vector<int> held = harness::open_connections(idle);
     Load load = run_bench(requests, 8);
+    long rss = resident_kib(server);
     harness::Sorted sorted = harness::sort_and_close(held);
     check(load.ok == requests && load.bad == 0 && load.errors == 0,
           printf_string("requests: %ld ok, %ld bad, %ld errors", load.ok, load.bad, load.errors));
@@ -162,9 +170,10 @@ std::string idle_connections() {
           "the server reported failures");
     harness::kill_group(server);
     return printf_string("%d idle held, %d requests: %ld ok, %ld bad, %ld errors, p99 %ld us; "
-                         "%d idle still open at the end, %d of them answered",
+                         "%d idle still open at the end, %d of them answered; server resident "
+                         "%ld KiB",
                          idle, requests, load.ok, load.bad, load.errors, load.p99, sorted.kept,
-                         sorted.answered);
+                         sorted.answered, rss);
 }
 
 // Connections reset by the client at three moments: right after connecting,
