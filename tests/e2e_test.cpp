@@ -31,6 +31,14 @@ using harness::is_valid_reply;
 
 constexpr double PATIENCE = 10; // seconds; generous for the sanitizer build
 
+// Accepts a connection on the test's own listening socket, or gives up.
+int accept_within(int listener, double seconds) {
+    pollfd p = {listener, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(seconds * 1000)) != 1)
+        return -1;
+    return accept(listener, nullptr, nullptr);
+}
+
 std::string reason_of(int err) {
     return std::string(": ") + strerror(err) + "\n";
 }
@@ -467,7 +475,7 @@ TEST_P(ReplyWithoutNul, IsAReceptionError) {
                           .stdout_path = dir_ + "/orologq.out",
                           .stderr_path = dir_ + "/orologq.err"};
     pid_t client = harness::spawn(how);
-    int s = accept(listener, nullptr, nullptr);
+    int s = accept_within(listener, PATIENCE);
     ASSERT_GE(s, 0);
     char request[REQUEST_READ_LENGTH];
     EXPECT_EQ(recv(s, request, sizeof request, MSG_WAITALL), 4);
@@ -497,7 +505,7 @@ TEST_F(Orolog, ClientReportsARejectedRequest) {
                           .stdout_path = dir_ + "/orologq.out",
                           .stderr_path = dir_ + "/orologq.err"};
     pid_t client = harness::spawn(how);
-    int s = accept(listener, nullptr, nullptr);
+    int s = accept_within(listener, PATIENCE);
     ASSERT_GE(s, 0);
     shutdown(s, SHUT_WR);
     std::this_thread::sleep_for(50ms);
