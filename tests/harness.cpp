@@ -325,6 +325,25 @@ bool is_valid_reply(const std::string& reply) {
     return ::is_valid_reply(reply.data(), reply.size());
 }
 
+int count_reports(const std::string& log, const std::string& message, const std::string& reason,
+                  int* with_reason) {
+    int reports = 0;
+    std::size_t at = 0;
+    while (at < log.size()) {
+        std::size_t text = at + message.size() + 2;
+        std::size_t end = log.find('\n', text);
+        if (log.compare(at, message.size(), message) != 0 ||
+            log.compare(at + message.size(), 2, ": ") != 0 || end == std::string::npos ||
+            end == text)
+            return -1;
+        if (with_reason != nullptr && log.compare(text, end - text, reason) == 0)
+            ++*with_reason;
+        ++reports;
+        at = end + 1;
+    }
+    return reports;
+}
+
 void close_with_reset(int fd) {
     linger reset = {1, 0};
     setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);

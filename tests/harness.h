@@ -92,6 +92,12 @@ std::string exchange(const std::string& request, bool half_close = false);
 // True when the bytes are one whole valid reply.
 bool is_valid_reply(const std::string& reply);
 
+// Counts the reports of `message` (which ends in a newline) in `log`, each
+// of which must be the message, ": ", a reason and a newline; -1 when the log
+// holds anything else. *with_reason counts those whose reason is `reason`.
+int count_reports(const std::string& log, const std::string& message,
+                  const std::string& reason = "", int* with_reason = nullptr);
+
 // Closes with a reset instead of an orderly release.
 void close_with_reset(int fd);
 

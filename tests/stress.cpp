@@ -81,28 +81,12 @@ bool still_serving(pid_t server) {
                                          std::string(REQUEST_COMMAND, sizeof REQUEST_COMMAND)));
 }
 
-// Counts the reports of `message` in the server's standard error, each of
-// which must be the message, then ": ", a reason and a newline; anything else
-// there is a failure. *with_reason counts those whose reason is `reason`.
-int count_reports(const std::string& message, const char* reason = nullptr,
-                  int* with_reason = nullptr) {
+// Counts the reports of `message` in the server's standard error; anything
+// else there is a failure.
+int count_reports(const std::string& message, const char* reason = "", int* with_reason = nullptr) {
     std::string log = harness::slurp(server_log());
-    int reports = 0;
-    std::size_t at = 0;
-    while (at < log.size()) {
-        std::size_t text_end = at + message.size() + 2;
-        std::size_t line_end = log.find('\n', text_end);
-        if (log.compare(at, message.size(), message) != 0 ||
-            log.compare(at + message.size(), 2, ": ") != 0 || line_end == std::string::npos ||
-            line_end == text_end) {
-            failures.push_back("malformed server output: " + log.substr(at, 200));
-            break;
-        }
-        if (with_reason != nullptr && log.compare(text_end, line_end - text_end, reason) == 0)
-            ++*with_reason;
-        ++reports;
-        at = line_end + 1;
-    }
+    int reports = harness::count_reports(log, message, reason, with_reason);
+    check(reports >= 0, "malformed server output: " + log.substr(0, 400));
     return reports;
 }
 
