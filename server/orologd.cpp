@@ -140,7 +140,6 @@ int main() {
     FD_ZERO(&ready);
     FD_SET(listener, &watched);
     int highest = listener;      // never lowered
-    bool listening = true;       // false while the listening socket is set aside
     bool accept_failing = false; // reported; ends at the next good accept
     char scratch[REPLY_CAPACITY];
 
@@ -148,7 +147,7 @@ int main() {
         ready = watched;
         // While the listening socket is set aside, wait for a connection to
         // close, or for a short pause at most, then try accepting again.
-        bool pausing = !listening;
+        bool pausing = !FD_ISSET(listener, &watched);
         timeval pause = {0, PAUSE_MSEC * 1000};
         if (select(highest + 1, &ready, nullptr, nullptr, pausing ? &pause : nullptr) < 0) {
             if (!select_should_retry(errno))
@@ -159,10 +158,8 @@ int main() {
             }
             continue;
         }
-        if (pausing) {
+        if (pausing)
             FD_SET(listener, &watched);
-            listening = true;
-        }
 
         for (int fd = 0; fd <= highest; ++fd) {
             if (!FD_ISSET(fd, &ready))
@@ -174,10 +171,8 @@ int main() {
             }
             bool set_aside = false;
             int connection = accept_connection(listener, &reserve, &accept_failing, &set_aside);
-            if (set_aside) {
+            if (set_aside)
                 FD_CLR(listener, &watched);
-                listening = false;
-            }
             if (connection >= 0) {
                 FD_SET(connection, &watched);
                 if (connection > highest)
