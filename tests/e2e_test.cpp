@@ -125,14 +125,6 @@ class Orolog : public ::testing::Test {
         return s;
     }
 
-    // The share of one core the server used over `window`.
-    double server_cpu_share(std::chrono::milliseconds window) {
-        double before = harness::cpu_seconds(server_);
-        std::this_thread::sleep_for(window);
-        double used = harness::cpu_seconds(server_) - before;
-        return used / std::chrono::duration<double>(window).count();
-    }
-
     std::string dir_;
     pid_t server_ = -1;
 };
@@ -274,7 +266,7 @@ TEST_F(Orolog, SelectFailureEndsTheServer) {
 // A wait short of memory is tried again, after a pause rather than at once.
 TEST_F(Orolog, SelectShortOfMemoryDoesNotSpin) {
     start_server({.fail_syscalls = {SYS_select, SYS_pselect6}, .fail_errno = ENOMEM});
-    EXPECT_LT(server_cpu_share(1000ms), 0.5);
+    EXPECT_LT(harness::cpu_share(server_, 1), 0.5);
     EXPECT_TRUE(harness::alive(server_));
     EXPECT_EQ(server_errors(), "");
 }
@@ -295,7 +287,7 @@ TEST_F(Orolog, SystemShortageDoesNotSpin) {
     start_server({.fail_syscalls = {SYS_accept, SYS_accept4}, .fail_errno = ENFILE});
     int s = harness::connect_loopback(SERVICE_PORT);
     std::this_thread::sleep_for(300ms);
-    EXPECT_LT(server_cpu_share(1000ms), 0.5);
+    EXPECT_LT(harness::cpu_share(server_, 1), 0.5);
     EXPECT_TRUE(harness::alive(server_));
     EXPECT_EQ(server_errors(), "Errore in fase di accettazione: \n" + reason_of(ENFILE));
     close(s);
@@ -306,7 +298,7 @@ TEST_F(Orolog, SystemShortageDoesNotSpin) {
 TEST_F(Orolog, OutOfDescriptorsShedsWithoutSpinning) {
     start_server({.nofile = 12});
     std::vector<int> holders = harness::open_connections(12);
-    EXPECT_LT(server_cpu_share(1000ms), 0.5);
+    EXPECT_LT(harness::cpu_share(server_, 1), 0.5);
     harness::Sorted sorted = harness::sort_and_close(holders);
     EXPECT_GT(sorted.kept, 0);
     EXPECT_EQ(sorted.answered, sorted.kept);

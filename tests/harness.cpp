@@ -172,11 +172,34 @@ void kill_group(pid_t pid) {
     waitpid(pid, nullptr, 0);
 }
 
-bool alive(pid_t pid) {
+namespace {
+
+// The fields of /proc/PID/stat after the command's name, from the state on
+// (field 3); empty when the process is gone.
+std::string stat_after_name(pid_t pid) {
     std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
     std::size_t paren = stat.rfind(')');
-    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z' &&
-           stat[paren + 2] != 'X';
+    return paren == std::string::npos || paren + 2 >= stat.size() ? "" : stat.substr(paren + 2);
+}
+
+// User plus system CPU time the process has used, in seconds.
+double cpu_seconds(pid_t pid) {
+    std::istringstream fields(stat_after_name(pid));
+    std::string field;
+    // State is field 3, utime 14 and stime 15.
+    for (int i = 3; i < 14; ++i)
+        fields >> field;
+    long utime = 0;
+    long stime = 0;
+    fields >> utime >> stime;
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+} // namespace
+
+bool alive(pid_t pid) {
+    std::string fields = stat_after_name(pid);
+    return !fields.empty() && fields[0] != 'Z' && fields[0] != 'X';
 }
 
 namespace {
@@ -219,20 +242,10 @@ bool wait_accepted(unsigned port, double seconds) {
     return wait_queue(port, seconds, [](long queue) { return queue <= 0; });
 }
 
-double cpu_seconds(pid_t pid) {
-    std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
-    std::size_t paren = stat.rfind(')');
-    if (paren == std::string::npos)
-        return -1;
-    std::istringstream fields(stat.substr(paren + 2));
-    std::string field;
-    // After the name: state is field 3, utime 14 and stime 15.
-    for (int i = 3; i < 14; ++i)
-        fields >> field;
-    long utime = 0;
-    long stime = 0;
-    fields >> utime >> stime;
-    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+double cpu_share(pid_t pid, double seconds) {
+    double before = cpu_seconds(pid);
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    return (cpu_seconds(pid) - before) / seconds;
 }
 
 int connect_loopback(unsigned port) {

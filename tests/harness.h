@@ -60,8 +60,8 @@ bool wait_listening(unsigned port, double seconds);
 // Waits until the server has accepted every connection queued on `port`.
 bool wait_accepted(unsigned port, double seconds);
 
-// User plus system CPU time the process has used, in seconds.
-double cpu_seconds(pid_t pid);
+// The share of one core the process uses over the next `seconds`.
+double cpu_share(pid_t pid, double seconds);
 
 // A connected TCP socket to 127.0.0.1:port, or -1 with errno.
 int connect_loopback(unsigned port);

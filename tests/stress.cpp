@@ -234,9 +234,7 @@ std::string descriptor_exhaustion() {
     if (server < 0)
         return "";
     std::vector<int> held = harness::open_connections(holders);
-    double before = harness::cpu_seconds(server);
-    std::this_thread::sleep_for(2s);
-    double cpu = (harness::cpu_seconds(server) - before) / 2;
+    double cpu = harness::cpu_share(server, 2);
     check(harness::alive(server), "the server died");
     check(cpu <= 0.5, printf_string("server CPU %.0f%% of a core while saturated", cpu * 100));
     harness::Sorted sorted = harness::sort_and_close(held);
