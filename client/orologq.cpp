@@ -5,12 +5,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "address.h"
+#include "descriptors.h"
 #include "protocol.h"
+#include "reply_check.h"
 
 namespace {
 
@@ -25,12 +27,14 @@ constexpr char SERVER_ADDRESS[] = "127.0.0.1";
 } // namespace
 
 int main() {
+    int closed = fill_standard_descriptors();
+    if (closed < 0)
+        exit(-1);
+
     int server = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in server_address;
-    memset(&server_address, 0, sizeof server_address);
-    server_address.sin_family = AF_INET;
-    server_address.sin_port = htons(SERVICE_PORT);
-    inet_pton(AF_INET, SERVER_ADDRESS, &server_address.sin_addr);
+    in_addr host;
+    inet_pton(AF_INET, SERVER_ADDRESS, &host);
+    sockaddr_in server_address = service_address(host.s_addr);
     if (connect(server, reinterpret_cast<sockaddr*>(&server_address), sizeof server_address) < 0)
         fail("Errore in fase di connessione: \n");
 
@@ -42,12 +46,17 @@ int main() {
     ssize_t received = recv(server, reply, REPLY_CAPACITY, 0);
     if (received < 0)
         fail("Errore in fase di ricezione: \n");
-    // A server that closed without answering, or a reply cut short, is no time.
-    if (received == 0 || memchr(reply, '\0', static_cast<std::size_t>(received)) == nullptr) {
+    // Anyone may listen on the port while the server is down: print nothing
+    // but a time, never raw bytes to the terminal.
+    if (!is_valid_reply(reply, static_cast<std::size_t>(received))) {
         errno = EPROTO;
         fail("Errore in fase di ricezione: \n");
     }
 
+    if ((closed & 1 << STDOUT_FILENO) != 0) {
+        errno = EBADF;
+        fail("Errore in fase di scrittura: \n");
+    }
     if (puts(reply) < 0 || fflush(stdout) != 0)
         fail("Errore in fase di scrittura: \n");
     close(server);

@@ -9,13 +9,12 @@
 namespace reply_check {
 
 // Reads one field of at most two digits, no leading zero, at most `max`.
-inline bool field(const char*& p, const char* end, int max, int* value) {
+inline bool field(const char*& p, const char* end, int max) {
     if (p == end || *p < '0' || *p > '9')
         return false;
     int v = *p++ - '0';
     if (v != 0 && p != end && *p >= '0' && *p <= '9')
         v = v * 10 + (*p++ - '0');
-    *value = v;
     return v <= max;
 }
 
@@ -34,10 +33,7 @@ inline bool is_valid_reply(const char* reply, std::size_t length) {
         return false;
     const char* p = reply;
     const char* end = reply + length;
-    int h = 0;
-    int m = 0;
-    int s = 0;
-    return reply_check::field(p, end, 23, &h) && reply_check::colon(p, end) &&
-           reply_check::field(p, end, 59, &m) && reply_check::colon(p, end) &&
-           reply_check::field(p, end, 60, &s) && p + 1 == end && *p == '\0';
+    return reply_check::field(p, end, 23) && reply_check::colon(p, end) &&
+           reply_check::field(p, end, 59) && reply_check::colon(p, end) &&
+           reply_check::field(p, end, 60) && p + 1 == end && *p == '\0';
 }

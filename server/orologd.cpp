@@ -2,9 +2,9 @@
 // time of day, from one thread that waits on all its sockets with select.
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -12,6 +12,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "address.h"
+#include "descriptors.h"
 #include "policy.h"
 #include "protocol.h"
 #include "reply.h"
@@ -24,20 +26,83 @@ constexpr int LISTEN_BACKLOG = 10;
 // memory, rather than fail the same call again at once.
 constexpr long PAUSE_MSEC = 100;
 
+// Where a service manager puts the first socket it hands over.
+constexpr int FIRST_HANDED_OVER = 3;
+
+// The connections being served: the set select watches and, for each of its
+// descriptors, when it was accepted (a count, so that no clock is read).
+struct Watched {
+    fd_set set;
+    int highest; // never lowered
+    unsigned long long accepted;
+    unsigned long long order[FD_SETSIZE];
+};
+
+// The listening socket and what gets it through a shortage of descriptors.
+// While it is set aside, it is out of the watched set.
+struct Intake {
+    int listener;
+    int reserve;   // held back for the moment the process runs out
+    bool reported; // this shortage has been reported; ends at a plain accept
+};
+
 [[noreturn]] void fail(const char* message) {
     perror(message);
     exit(EXIT_FAILURE);
 }
 
-// Started with standard error closed, the server would write its reports to
-// whichever connection got descriptor 2.
-void keep_standard_descriptors_open() {
-    int fd;
-    do
-        fd = open("/dev/null", O_RDWR);
-    while (fd >= 0 && fd <= STDERR_FILENO);
-    if (fd > STDERR_FILENO)
-        close(fd);
+void pause_briefly() {
+    timespec moment = {0, PAUSE_MSEC * 1000000};
+    nanosleep(&moment, nullptr);
+}
+
+// A decimal number that is the whole of `text`, or -1.
+long whole_number(const char* text) {
+    char* end = nullptr;
+    errno = 0;
+    long n = strtol(text, &end, 10);
+    return errno == 0 && end != text && *end == '\0' ? n : -1;
+}
+
+bool socket_option(int fd, int name, int expected) {
+    int value = 0;
+    socklen_t length = sizeof value;
+    return getsockopt(fd, SOL_SOCKET, name, &value, &length) == 0 && value == expected;
+}
+
+// The listening socket a service manager handed over, or -1 when it handed
+// over none: LISTEN_PID names this process and LISTEN_FDS counts one socket.
+// The variables are not passed on.
+int handed_over_listener() {
+    const char* pid = getenv("LISTEN_PID");
+    const char* count = getenv("LISTEN_FDS");
+    bool ours = pid != nullptr && count != nullptr && whole_number(pid) == getpid();
+    long sockets = ours ? whole_number(count) : 0;
+    unsetenv("LISTEN_PID");
+    unsetenv("LISTEN_FDS");
+    unsetenv("LISTEN_FDNAMES");
+    if (!ours)
+        return -1;
+    errno = EINVAL;
+    if (sockets != 1 || !socket_option(FIRST_HANDED_OVER, SO_DOMAIN, AF_INET) ||
+        !socket_option(FIRST_HANDED_OVER, SO_TYPE, SOCK_STREAM) ||
+        !socket_option(FIRST_HANDED_OVER, SO_ACCEPTCONN, 1))
+        fail("Listen non riuscita\n");
+    return FIRST_HANDED_OVER;
+}
+
+int own_listener() {
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    // Its own reason: a bind on no socket would only say EBADF.
+    if (listener < 0)
+        fail("Bind non riuscita\n");
+    sockaddr_in address = service_address(htonl(INADDR_ANY));
+    if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) < 0)
+        fail("Bind non riuscita\n");
+    // A bound socket that does not listen would show as readable for ever.
+    if (listen(listener, LISTEN_BACKLOG) < 0)
+        fail("Listen non riuscita\n");
+    return listener;
 }
 
 // A descriptor kept in hand for the moment the process runs out of them.
@@ -45,66 +110,155 @@ int open_reserve() {
     return open("/", O_RDONLY | O_CLOEXEC);
 }
 
-// Reports an accept failure once for each run of them.
-void report_accept_failure(bool* failing) {
-    if (!*failing)
+// A server that could never hold a connection beside its reserve would only
+// seem to run: true when there is room for both.
+bool room_to_serve(int reserve) {
+    if (reserve < 0)
+        return false;
+    int connection = open_reserve();
+    if (connection < 0)
+        return false;
+    close(connection);
+    errno = EMFILE;
+    return connection < FD_SETSIZE;
+}
+
+void report_shortage(Intake& intake, int err) {
+    if (!intake.reported) {
+        errno = err;
         perror("Errore in fase di accettazione: \n");
-    *failing = true;
+    }
+    intake.reported = true;
+}
+
+void watch(Watched& watched, int connection) {
+    FD_SET(connection, &watched.set);
+    watched.order[connection] = ++watched.accepted;
+    if (connection > watched.highest)
+        watched.highest = connection;
+}
+
+// Closes the connection that has waited longest of those select has not just
+// reported readable, so that this pass never reads a closed or reused
+// descriptor. Returns its descriptor, now free, or -1 when there is none.
+int shed_oldest(Watched& watched, fd_set& ready, int listener) {
+    int oldest = -1;
+    for (int fd = 0; fd <= watched.highest; ++fd)
+        if (fd != listener && FD_ISSET(fd, &watched.set) && !FD_ISSET(fd, &ready) &&
+            (oldest < 0 || watched.order[fd] < watched.order[oldest]))
+            oldest = fd;
+    if (oldest >= 0) {
+        close(oldest);
+        FD_CLR(oldest, &watched.set);
+        FD_CLR(oldest, &ready);
+    }
+    return oldest;
+}
+
+int accept_peer(int listener) {
+    sockaddr_in peer;
+    socklen_t peer_length = sizeof peer;
+    return accept(listener, reinterpret_cast<sockaddr*>(&peer), &peer_length);
+}
+
+// Takes the reserve back after it was given up. False when there is room for
+// it or the new connection but not both: the connection is then closed,
+// which takes it out of the queue instead of leaving the listener readable.
+bool retake_reserve(Intake& intake, int connection) {
+    intake.reserve = open_reserve();
+    if (intake.reserve >= 0 || errno != EMFILE)
+        return true;
+    close(connection);
+    intake.reserve = open_reserve();
+    return false;
 }
 
 // Accepts one connection: the listening socket blocks, so one accept for
-// each time select reports it. Returns the connection to watch, or -1; sets
-// *set_aside when the listening socket should rest until a connection closes
-// or a pause ends.
-int accept_connection(int listener, int* reserve, bool* failing, bool* set_aside) {
-    sockaddr_in peer;
-    socklen_t peer_length = sizeof peer;
-    int connection = accept(listener, reinterpret_cast<sockaddr*>(&peer), &peer_length);
+// each time select reports it. When the process has no room, the connection
+// that has waited longest gives its place to the new one; with none to
+// shed, the new one is closed, or the listener is set aside.
+void take_connection(Intake& intake, Watched& watched, fd_set& ready) {
+    int connection = accept_peer(intake.listener);
+    bool crowded = connection < 0 && errno == EMFILE;
+    if (crowded && shed_oldest(watched, ready, intake.listener) >= 0) {
+        report_shortage(intake, EMFILE);
+        connection = accept_peer(intake.listener); // into the place just freed
+    }
     if (connection < 0) {
-        AcceptFailure failure = classify_accept_error(errno);
-        if (failure == AcceptFailure::broken)
+        switch (classify_accept_error(errno)) {
+        case AcceptFailure::transient:
+            return;
+        case AcceptFailure::out_of_descriptors:
+            report_shortage(intake, EMFILE);
+            if (intake.reserve >= 0) {
+                // The next accept takes the pending connection into the
+                // reserve's place, and it is then closed.
+                close(intake.reserve);
+                intake.reserve = -1;
+            } else {
+                FD_CLR(intake.listener, &watched.set);
+            }
+            return;
+        case AcceptFailure::out_of_resources:
+            report_shortage(intake, errno);
+            FD_CLR(intake.listener, &watched.set);
+            return;
+        case AcceptFailure::broken:
             fail("Errore in fase di accettazione: \n");
-        if (failure == AcceptFailure::transient)
-            return -1;
-        report_accept_failure(failing);
-        if (failure == AcceptFailure::out_of_descriptors && *reserve >= 0) {
-            // The next accept takes the pending connection into this slot.
-            close(*reserve);
-            *reserve = -1;
-        } else {
-            *set_aside = true;
-        }
-        return -1;
-    }
-    if (*reserve < 0) {
-        // Take the reserve back. Where there is room for only one of the two,
-        // the connection is closed: it leaves the queue instead of keeping
-        // the listening socket readable for ever.
-        *reserve = open_reserve();
-        if (*reserve < 0 && errno == EMFILE) {
-            close(connection);
-            *reserve = open_reserve();
-            return -1;
         }
     }
+    if (intake.reserve < 0 && !retake_reserve(intake, connection))
+        return;
     if (connection >= FD_SETSIZE) {
-        // It would not fit in the watched set.
+        // It would not fit in the watched set: into an older one's place.
+        crowded = true;
+        report_shortage(intake, EMFILE);
+        int place = shed_oldest(watched, ready, intake.listener);
+        int moved = place >= 0 ? dup2(connection, place) : -1;
         close(connection);
-        errno = EMFILE;
-        report_accept_failure(failing);
-        return -1;
+        if (moved < 0)
+            return;
+        connection = moved;
     }
-    *failing = false;
-    return connection;
+    if (!crowded)
+        intake.reported = false;
+    watch(watched, connection);
+}
+
+bool out_of_descriptors(int err) {
+    return err == EMFILE || err == ENFILE;
+}
+
+// The local time of `now`. localtime reads the zone file again when it has
+// been replaced; when it finds no descriptor to open it with, it answers in
+// UTC and leaves only the error number to tell. It then gets the reserve's
+// descriptor for a second try; NULL when there is still no local time.
+const std::tm* local_time(std::time_t now, Intake& intake) {
+    errno = 0;
+    const std::tm* local = localtime(&now);
+    if (!out_of_descriptors(errno))
+        return local;
+    if (intake.reserve < 0)
+        return nullptr;
+    close(intake.reserve);
+    errno = 0;
+    local = localtime(&now);
+    bool failed = out_of_descriptors(errno);
+    intake.reserve = open_reserve();
+    return failed ? nullptr : local;
 }
 
 // Answers one client: reads its request once, whatever it holds, then writes
 // the time of its arrival.
-void serve(int connection, char* scratch, std::size_t capacity) {
+void serve(int connection, Intake& intake, char* scratch, std::size_t capacity) {
     ssize_t received = recv(connection, scratch, REQUEST_READ_LENGTH, 0);
-    int length = build_reply(time(nullptr), scratch, capacity);
+    int read_error = errno;
+    int length = build_reply(local_time(time(nullptr), intake), scratch, capacity);
+    errno = read_error;
     if (length >= 0)
         send(connection, scratch, static_cast<std::size_t>(length) + 1, MSG_NOSIGNAL);
+    // After the reply, which must not wait on standard error; so the reason
+    // shown is the error number the send leaves.
     if (received < 0)
         perror("Errore in fase di comunicazione con il client: \n");
     close(connection);
@@ -113,70 +267,63 @@ void serve(int connection, char* scratch, std::size_t capacity) {
 } // namespace
 
 int main() {
-    keep_standard_descriptors_open();
+    // With no /dev/null for them there would be nowhere safe to report.
+    if (fill_standard_descriptors() < 0)
+        exit(EXIT_FAILURE);
+    // A report to a standard error whose reader has gone fails; it must not
+    // end the server.
+    signal(SIGPIPE, SIG_IGN);
     // Open the zone file now, before descriptors can run short.
     tzset();
 
-    int listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in server_address;
-    memset(&server_address, 0, sizeof server_address);
-    server_address.sin_family = AF_INET;
-    server_address.sin_port = htons(SERVICE_PORT);
-    server_address.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (bind(listener, reinterpret_cast<sockaddr*>(&server_address), sizeof server_address) < 0)
-        fail("Bind non riuscita\n");
-    // A bound socket that does not listen would show as readable for ever.
-    if (listen(listener, LISTEN_BACKLOG) < 0)
-        fail("Listen non riuscita\n");
+    int listener = handed_over_listener();
+    if (listener < 0)
+        listener = own_listener();
     if (listener >= FD_SETSIZE) {
         errno = EMFILE;
         fail("Listen non riuscita\n");
     }
-    int reserve = open_reserve();
+    Intake intake = {listener, open_reserve(), false};
+    if (!room_to_serve(intake.reserve))
+        fail("Listen non riuscita\n");
 
-    fd_set watched;
+    Watched watched;
     fd_set ready;
-    FD_ZERO(&watched);
+    FD_ZERO(&watched.set);
     FD_ZERO(&ready);
-    FD_SET(listener, &watched);
-    int highest = listener;      // never lowered
-    bool accept_failing = false; // reported; ends at the next good accept
+    FD_SET(listener, &watched.set);
+    watched.highest = listener;
+    watched.accepted = 0;
     char scratch[REPLY_CAPACITY];
 
     for (;;) {
-        ready = watched;
+        ready = watched.set;
         // While the listening socket is set aside, wait for a connection to
         // close, or for a short pause at most, then try accepting again.
-        bool pausing = !FD_ISSET(listener, &watched);
+        bool resting = !FD_ISSET(listener, &watched.set);
         timeval pause = {0, PAUSE_MSEC * 1000};
-        if (select(highest + 1, &ready, nullptr, nullptr, pausing ? &pause : nullptr) < 0) {
-            if (!select_should_retry(errno))
+        if (select(watched.highest + 1, &ready, nullptr, nullptr, resting ? &pause : nullptr) < 0) {
+            switch (classify_wait_error(errno)) {
+            case WaitFailure::retry:
+                continue;
+            case WaitFailure::pause:
+                pause_briefly();
+                continue;
+            case WaitFailure::fatal:
                 fail("Errore in fase di attesa: \n");
-            if (errno == ENOMEM) {
-                timespec moment = {0, PAUSE_MSEC * 1000000};
-                nanosleep(&moment, nullptr);
             }
-            continue;
         }
-        if (pausing)
-            FD_SET(listener, &watched);
+        if (resting)
+            FD_SET(listener, &watched.set);
 
-        for (int fd = 0; fd <= highest; ++fd) {
+        for (int fd = 0; fd <= watched.highest; ++fd) {
             if (!FD_ISSET(fd, &ready))
                 continue;
-            if (fd != listener) {
-                serve(fd, scratch, sizeof scratch);
-                FD_CLR(fd, &watched);
-                continue;
-            }
-            bool set_aside = false;
-            int connection = accept_connection(listener, &reserve, &accept_failing, &set_aside);
-            if (set_aside)
-                FD_CLR(listener, &watched);
-            if (connection >= 0) {
-                FD_SET(connection, &watched);
-                if (connection > highest)
-                    highest = connection;
+            if (fd == listener) {
+                take_connection(intake, watched, ready);
+            } else {
+                serve(fd, intake, scratch, sizeof scratch);
+                FD_CLR(fd, &watched.set);
             }
         }
     }

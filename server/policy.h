@@ -5,7 +5,7 @@
 
 enum class AcceptFailure {
     transient,          // this one connection went wrong: go on
-    out_of_descriptors, // the process is full: shed the pending connection
+    out_of_descriptors, // the process is full: make room, or shed the newcomer
     out_of_resources,   // the system is short: wait for something to close
     broken,             // the listening socket is unusable: stop
 };
@@ -30,8 +30,19 @@ inline AcceptFailure classify_accept_error(int err) {
     }
 }
 
-// A wait that failed only for the moment is simply made again; any other
-// failure would repeat on every pass.
-inline bool select_should_retry(int err) {
-    return err == EINTR || err == ENOMEM;
+enum class WaitFailure {
+    retry, // interrupted: wait again at once
+    pause, // short of memory: wait again after a pause
+    fatal, // would fail the same way on every pass: stop
+};
+
+inline WaitFailure classify_wait_error(int err) {
+    switch (err) {
+    case EINTR:
+        return WaitFailure::retry;
+    case ENOMEM:
+        return WaitFailure::pause;
+    default:
+        return WaitFailure::fatal;
+    }
 }

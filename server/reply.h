@@ -16,11 +16,8 @@ inline int format_reply(const std::tm& t, char* buf, std::size_t capacity) {
     return n;
 }
 
-// The reply for the calendar time `now` in the process's time zone, or -1 when
-// it has no local time: an answer in UTC would be a wrong local time.
-inline int build_reply(std::time_t now, char* buf, std::size_t capacity) {
-    const std::tm* local = std::localtime(&now);
-    if (local == nullptr)
-        return -1;
-    return format_reply(*local, buf, capacity);
+// The reply for a local time, or -1 when there is none (localtime gave NULL):
+// an answer in UTC would be a wrong local time.
+inline int build_reply(const std::tm* local, char* buf, std::size_t capacity) {
+    return local != nullptr ? format_reply(*local, buf, capacity) : -1;
 }

@@ -318,12 +318,12 @@ TEST_F(Orolog, LocalTimeHoldsWhenDescriptorsRunOut) {
     for (bool full = false; !full && holders.size() < 20;) {
         holders.push_back(harness::connect_loopback(SERVICE_PORT));
         ASSERT_GE(holders.back(), 0);
-        pollfd p = {holders.back(), POLLIN, 0};
-        full = poll(&p, 1, 200) == 1; // closed at once: the server is full
+        pollfd p = {holders.front(), POLLIN, 0};
+        full = poll(&p, 1, 200) == 1; // the oldest made room: the server is full
     }
     std::time_t before = std::time(nullptr);
-    send(holders.front(), REQUEST_COMMAND, sizeof REQUEST_COMMAND, 0);
-    std::string reply = harness::read_to_end(holders.front(), PATIENCE);
+    send(holders.back(), REQUEST_COMMAND, sizeof REQUEST_COMMAND, 0);
+    std::string reply = harness::read_to_end(holders.back(), PATIENCE);
     std::time_t after = std::time(nullptr);
     ASSERT_TRUE(is_valid_reply(reply)) << reply;
     EXPECT_TRUE(is_local_time_between(reply.c_str(), before, after)) << reply;

@@ -61,8 +61,10 @@ TEST(FormatReply, RefusesWhatDoesNotFit) {
 TEST(BuildReply, HasNoReplyWithoutALocalTime) {
     char buf[REPLY_CAPACITY];
     // Past the years a tm can hold, localtime gives NULL.
-    EXPECT_EQ(build_reply(std::time_t{LLONG_MAX}, buf, sizeof buf), -1);
-    EXPECT_GT(build_reply(std::time(nullptr), buf, sizeof buf), 0);
+    std::time_t far = LLONG_MAX;
+    EXPECT_EQ(build_reply(std::localtime(&far), buf, sizeof buf), -1);
+    std::time_t now = std::time(nullptr);
+    EXPECT_GT(build_reply(std::localtime(&now), buf, sizeof buf), 0);
 }
 
 struct Reply {
@@ -122,10 +124,10 @@ INSTANTIATE_TEST_SUITE_P(Errors, ClassifyAccept,
                                            AcceptError{ENOTSOCK, AcceptFailure::broken}));
 
 TEST(SelectFailure, OnlyMomentaryOnesAreRetried) {
-    EXPECT_TRUE(select_should_retry(EINTR));
-    EXPECT_TRUE(select_should_retry(ENOMEM));
-    EXPECT_FALSE(select_should_retry(EBADF));
-    EXPECT_FALSE(select_should_retry(EINVAL));
+    EXPECT_EQ(classify_wait_error(EINTR), WaitFailure::retry);
+    EXPECT_EQ(classify_wait_error(ENOMEM), WaitFailure::pause);
+    EXPECT_EQ(classify_wait_error(EBADF), WaitFailure::fatal);
+    EXPECT_EQ(classify_wait_error(EINVAL), WaitFailure::fatal);
 }
 
 } // namespace
