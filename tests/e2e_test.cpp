@@ -258,21 +258,21 @@ TEST_F(Orolog, ListenerPastTheSelectSetEndsTheServer) {
 }
 
 TEST_F(Orolog, SelectFailureEndsTheServer) {
-    harness::Spawn how = {.fail_syscalls = {SYS_select, SYS_pselect6}, .fail_errno = EBADF};
+    harness::Spawn how = {.fail_syscalls = harness::SELECT_CALLS, .fail_errno = EBADF};
     EXPECT_EQ(server_exit_status(how), EXIT_FAILURE);
     EXPECT_EQ(server_errors(), "Errore in fase di attesa: \n" + reason_of(EBADF));
 }
 
 // A wait short of memory is tried again, after a pause rather than at once.
 TEST_F(Orolog, SelectShortOfMemoryDoesNotSpin) {
-    start_server({.fail_syscalls = {SYS_select, SYS_pselect6}, .fail_errno = ENOMEM});
+    start_server({.fail_syscalls = harness::SELECT_CALLS, .fail_errno = ENOMEM});
     EXPECT_LT(harness::cpu_share(server_, 1), 0.5);
     EXPECT_TRUE(harness::alive(server_));
     EXPECT_EQ(server_errors(), "");
 }
 
 TEST_F(Orolog, BrokenListenerEndsTheServer) {
-    start_server({.fail_syscalls = {SYS_accept, SYS_accept4}, .fail_errno = EINVAL});
+    start_server({.fail_syscalls = harness::ACCEPT_CALLS, .fail_errno = EINVAL});
     int s = harness::connect_loopback(SERVICE_PORT);
     int status = harness::wait_exit(server_, PATIENCE);
     server_ = -1;
@@ -284,7 +284,7 @@ TEST_F(Orolog, BrokenListenerEndsTheServer) {
 // A shortage of the whole system sets the listening socket aside instead of
 // failing an accept on every pass.
 TEST_F(Orolog, SystemShortageDoesNotSpin) {
-    start_server({.fail_syscalls = {SYS_accept, SYS_accept4}, .fail_errno = ENFILE});
+    start_server({.fail_syscalls = harness::ACCEPT_CALLS, .fail_errno = ENFILE});
     int s = harness::connect_loopback(SERVICE_PORT);
     std::this_thread::sleep_for(300ms);
     EXPECT_LT(harness::cpu_share(server_, 1), 0.5);

@@ -45,11 +45,17 @@ Clock::time_point deadline_after(double seconds) {
 
 // Makes each listed system call fail with `err` in this process and what it
 // runs, through a seccomp filter: a fault the program meets as the kernel's.
-bool fail_syscalls(const std::vector<int>& numbers, int err) {
+// The filter matches system call numbers of the build's own target only.
 #if defined(__x86_64__)
+#define OROLOG_AUDIT_ARCH AUDIT_ARCH_X86_64
+#elif defined(__aarch64__)
+#define OROLOG_AUDIT_ARCH AUDIT_ARCH_AARCH64
+#endif
+bool fail_syscalls(const std::vector<int>& numbers, int err) {
+#if defined(OROLOG_AUDIT_ARCH)
     std::vector<sock_filter> filter = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, OROLOG_AUDIT_ARCH, 1, 0),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
     };

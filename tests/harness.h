@@ -3,6 +3,7 @@
 // plain loopback clients.
 #pragma once
 
+#include <sys/syscall.h>
 #include <sys/types.h>
 
 #include <string>
@@ -40,6 +41,19 @@ struct Spawn {
     std::vector<int> fail_syscalls; // make these system calls fail ...
     int fail_errno = 0;             // ... with this error number
 };
+
+// The system calls behind select() and accept() on the build's target, for
+// fail_syscalls: arm64 has only pselect6 and accept4.
+inline const std::vector<int> SELECT_CALLS = {
+#ifdef SYS_select
+    SYS_select,
+#endif
+    SYS_pselect6};
+inline const std::vector<int> ACCEPT_CALLS = {
+#ifdef SYS_accept
+    SYS_accept,
+#endif
+    SYS_accept4};
 
 // Starts a child in a process group of its own; returns its pid.
 pid_t spawn(const Spawn& how);
