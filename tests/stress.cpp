@@ -1,4 +1,4 @@
-// Fault scenarios against a real orologd, one per run:
+// Stress tests against a real orologd, one scenario per run:
 //
 //   stress_tests SCENARIO
 //
