@@ -77,7 +77,7 @@ in p99.9 and max.
 )";
 
 [[noreturn]] void usage_error(const char* why) {
-    fprintf(stderr, "orolog-bench: %s\n%s", why, USAGE);
+    fprintf(stderr, "orolog-bench: %s (try --help)\n", why);
     exit(2);
 }
 
