@@ -6,8 +6,11 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +23,7 @@
 #include <string>
 #include <thread>
 
+#include "address.h"
 #include "harness.h"
 #include "protocol.h"
 
@@ -97,13 +101,14 @@ class Orolog : public ::testing::Test {
         std::string err;
     };
 
-    // Runs orologq, behind `wrapper` if any, to its end.
-    Run run_client(std::vector<std::string> wrapper = {}, std::string out = "") {
-        harness::Spawn how;
-        wrapper.push_back(harness::orologq_path());
-        how.argv = wrapper;
-        how.stdout_path = out.empty() ? dir_ + "/orologq.out" : out;
-        how.stderr_path = dir_ + "/orologq.err";
+    // Runs orologq to its end, started without the `closed` standard
+    // descriptors, its output going to `out` (a file of the test's own when
+    // empty).
+    Run run_client(std::vector<int> closed = {}, std::string out = "") {
+        harness::Spawn how = {.argv = {harness::orologq_path()},
+                              .stdout_path = out.empty() ? dir_ + "/orologq.out" : out,
+                              .stderr_path = dir_ + "/orologq.err",
+                              .closed = closed};
         int status = harness::wait_exit(harness::spawn(how), PATIENCE);
         int code = status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         return {code, harness::slurp(dir_ + "/orologq.out"), harness::slurp(dir_ + "/orologq.err")};
@@ -112,17 +117,22 @@ class Orolog : public ::testing::Test {
     std::string server_log() const { return dir_ + "/orologd.err"; }
     std::string server_errors() const { return harness::slurp(server_log()); }
 
-    // A socket of the test's own on the service port.
-    int listen_on_service_port() {
+    // A socket of the test's own on the service port, listening unless told.
+    int listen_on_service_port(bool listening = true) {
         int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address;
-        memset(&address, 0, sizeof address);
-        address.sin_family = AF_INET;
-        address.sin_port = htons(SERVICE_PORT);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sockaddr_in address = service_address(htonl(INADDR_LOOPBACK));
         EXPECT_EQ(bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        EXPECT_EQ(listen(s, 1), 0);
+        if (listening) {
+            EXPECT_EQ(listen(s, 10), 0);
+        }
         return s;
+    }
+
+    // How many system calls of `names` the server makes over `seconds`.
+    long server_calls(const std::string& names, double seconds) {
+        harness::CallCount count = harness::count_system_calls(server_, names, seconds, dir_);
+        EXPECT_GE(count.calls, 0) << count.why_not;
+        return count.calls;
     }
 
     std::string dir_;
@@ -239,73 +249,252 @@ TEST_F(Orolog, IdleClientDoesNotHoldUpOthers) {
     close(idle);
 }
 
-TEST_F(Orolog, PortAlreadyHeldFailsTheStart) {
-    int holder = listen_on_service_port();
-    EXPECT_EQ(server_exit_status({}), EXIT_FAILURE);
-    EXPECT_EQ(server_errors(), "Bind non riuscita\n" + reason_of(EADDRINUSE));
-    close(holder);
+// What the test sets up before a server that must end by itself.
+enum class Before {
+    nothing,
+    hold_port,             // a socket of the test's own holds the port
+    hand_over_unlistening, // a bound TCP socket that does not listen
+    hand_over_datagram,    // a UDP socket
+    hand_over_unix,        // a listening socket of another family
+    connect,               // a client connects once the server listens
+};
+
+struct StartFailure {
+    const char* name;
+    harness::Spawn how;
+    Before before;
+    std::string report; // "" for none at all
+    int err;
+};
+
+void PrintTo(const StartFailure& f, std::ostream* os) {
+    *os << f.name;
 }
 
-TEST_F(Orolog, ListenFailureEndsTheServer) {
-    EXPECT_EQ(server_exit_status({.fail_syscalls = {SYS_listen}, .fail_errno = EACCES}),
-              EXIT_FAILURE);
-    EXPECT_EQ(server_errors(), "Listen non riuscita\n" + reason_of(EACCES));
+class EndsTheServer : public Orolog, public ::testing::WithParamInterface<StartFailure> {};
+
+TEST_P(EndsTheServer, WithItsReportAndStatus1) {
+    const StartFailure& f = GetParam();
+    harness::Spawn how = f.how;
+    int own = -1;
+    switch (f.before) {
+    case Before::nothing:
+    case Before::connect:
+        break;
+    case Before::hold_port:
+        own = listen_on_service_port();
+        break;
+    case Before::hand_over_unlistening:
+        own = how.hand_over = listen_on_service_port(false);
+        break;
+    case Before::hand_over_datagram:
+        own = how.hand_over = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        break;
+    case Before::hand_over_unix: {
+        own = how.hand_over = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address = {AF_UNIX, {}};
+        std::string path = dir_ + "/socket";
+        path.copy(address.sun_path, sizeof address.sun_path - 1);
+        ASSERT_EQ(bind(own, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(listen(own, 1), 0);
+        break;
+    }
+    }
+    how.argv = {harness::orologd_path()};
+    how.stderr_path = server_log();
+    pid_t server = harness::spawn(how);
+    if (f.before == Before::connect) {
+        ASSERT_TRUE(harness::wait_listening(SERVICE_PORT, PATIENCE));
+        int client = harness::connect_loopback(SERVICE_PORT);
+        EXPECT_GE(client, 0);
+        if (own < 0)
+            own = client;
+    }
+    int status = harness::wait_exit(server, PATIENCE);
+    EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == EXIT_FAILURE)
+        << "wait status " << status << "; standard error:\n"
+        << server_errors();
+    EXPECT_EQ(server_errors(), f.report.empty() ? "" : f.report + reason_of(f.err));
+    if (own >= 0)
+        close(own);
 }
 
-TEST_F(Orolog, ListenerPastTheSelectSetEndsTheServer) {
-    EXPECT_EQ(server_exit_status({.nofile = 2048, .inherit_up_to = FD_SETSIZE + 8}), EXIT_FAILURE);
-    EXPECT_EQ(server_errors(), "Listen non riuscita\n" + reason_of(EMFILE));
+const char BIND_FAILURE[] = "Bind non riuscita\n";
+const char LISTEN_FAILURE[] = "Listen non riuscita\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Start, EndsTheServer,
+    ::testing::Values(
+        StartFailure{"PortHeld", {}, Before::hold_port, BIND_FAILURE, EADDRINUSE},
+        StartFailure{"NoSocket",
+                     {.fail_syscalls = {SYS_socket}, .fail_errno = EMFILE},
+                     Before::nothing,
+                     BIND_FAILURE,
+                     EMFILE},
+        StartFailure{"ListenFails",
+                     {.fail_syscalls = {SYS_listen}, .fail_errno = EACCES},
+                     Before::nothing,
+                     LISTEN_FAILURE,
+                     EACCES},
+        StartFailure{"ListenerPastTheSelectSet",
+                     {.nofile = 2048, .inherit_up_to = FD_SETSIZE + 8},
+                     Before::nothing,
+                     LISTEN_FAILURE,
+                     EMFILE},
+        // With 4 descriptors there is no room for the reserve; with 5, none
+        // for a connection beside it.
+        StartFailure{"NoRoomForTheReserve", {.nofile = 4}, Before::nothing, LISTEN_FAILURE, EMFILE},
+        StartFailure{
+            "NoRoomForAConnection", {.nofile = 5}, Before::nothing, LISTEN_FAILURE, EMFILE},
+        StartFailure{
+            "HandedOverNotListening", {}, Before::hand_over_unlistening, LISTEN_FAILURE, EINVAL},
+        StartFailure{"HandedOverDatagram", {}, Before::hand_over_datagram, LISTEN_FAILURE, EINVAL},
+        StartFailure{"HandedOverOtherFamily", {}, Before::hand_over_unix, LISTEN_FAILURE, EINVAL},
+        StartFailure{"SelectFails",
+                     {.fail_syscalls = harness::SELECT_CALLS, .fail_errno = EBADF},
+                     Before::nothing,
+                     "Errore in fase di attesa: \n",
+                     EBADF},
+        StartFailure{"BrokenListener",
+                     {.fail_syscalls = harness::ACCEPT_CALLS, .fail_errno = EINVAL},
+                     Before::connect,
+                     "Errore in fase di accettazione: \n",
+                     EINVAL},
+        // Nowhere to report, and no /dev/null to keep clients from
+        // getting descriptor 2: it says nothing and stops.
+        StartFailure{"NoStandardDescriptorsNorDevNull",
+                     {.closed = {0, 1, 2}, .without_dev = true},
+                     Before::nothing,
+                     "",
+                     0}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+// A listening socket handed over by a service manager is served, and
+// outlives the server: a client that connects while none runs is answered
+// by the next one.
+TEST_F(Orolog, HandedOverSocketLosesNoClientAcrossARestart) {
+    int listener = listen_on_service_port();
+    start_server({.hand_over = listener});
+    EXPECT_EQ(run_client().status, 0);
+    harness::kill_group(server_);
+    int waiting = harness::connect_loopback(SERVICE_PORT);
+    ASSERT_GE(waiting, 0) << strerror(errno);
+    send(waiting, REQUEST_COMMAND, sizeof REQUEST_COMMAND, 0);
+    start_server({.hand_over = listener});
+    EXPECT_TRUE(is_valid_reply(harness::read_to_end(waiting, PATIENCE)));
+    EXPECT_EQ(run_client().status, 0);
+    EXPECT_EQ(server_errors(), "");
+    close(waiting);
+    close(listener);
 }
 
-TEST_F(Orolog, SelectFailureEndsTheServer) {
-    harness::Spawn how = {.fail_syscalls = harness::SELECT_CALLS, .fail_errno = EBADF};
-    EXPECT_EQ(server_exit_status(how), EXIT_FAILURE);
-    EXPECT_EQ(server_errors(), "Errore in fase di attesa: \n" + reason_of(EBADF));
+// Variables meant for another process are no hand-over: the server makes its
+// own socket.
+TEST_F(Orolog, ForeignListenPidIsIgnored) {
+    start_server({.env = {"LISTEN_PID=1", "LISTEN_FDS=1"}});
+    EXPECT_EQ(run_client().status, 0);
+    EXPECT_EQ(server_errors(), "");
 }
 
-// A wait short of memory is tried again, after a pause rather than at once.
+// A wait short of memory is tried again, after a pause rather than at once:
+// about ten waits a second.
 TEST_F(Orolog, SelectShortOfMemoryDoesNotSpin) {
     start_server({.fail_syscalls = harness::SELECT_CALLS, .fail_errno = ENOMEM});
-    EXPECT_LT(harness::cpu_share(server_, 1), 0.5);
+    EXPECT_LT(server_calls("select,pselect6", 1), 100);
     EXPECT_TRUE(harness::alive(server_));
     EXPECT_EQ(server_errors(), "");
 }
 
-TEST_F(Orolog, BrokenListenerEndsTheServer) {
-    start_server({.fail_syscalls = harness::ACCEPT_CALLS, .fail_errno = EINVAL});
-    int s = harness::connect_loopback(SERVICE_PORT);
-    int status = harness::wait_exit(server_, PATIENCE);
-    server_ = -1;
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == EXIT_FAILURE) << status;
-    EXPECT_EQ(server_errors(), "Errore in fase di accettazione: \n" + reason_of(EINVAL));
-    close(s);
-}
-
 // A shortage of the whole system sets the listening socket aside instead of
-// failing an accept on every pass.
+// failing an accept on every pass: about ten tries a second.
 TEST_F(Orolog, SystemShortageDoesNotSpin) {
     start_server({.fail_syscalls = harness::ACCEPT_CALLS, .fail_errno = ENFILE});
     int s = harness::connect_loopback(SERVICE_PORT);
-    std::this_thread::sleep_for(300ms);
-    EXPECT_LT(harness::cpu_share(server_, 1), 0.5);
+    EXPECT_LT(server_calls("accept,accept4,select,pselect6", 1), 100);
     EXPECT_TRUE(harness::alive(server_));
     EXPECT_EQ(server_errors(), "Errore in fase di accettazione: \n" + reason_of(ENFILE));
     close(s);
 }
 
-// With a limit of 12 descriptors the server holds only a few connections; the
-// rest are closed at once, without a busy loop, and it serves again after.
-TEST_F(Orolog, OutOfDescriptorsShedsWithoutSpinning) {
-    start_server({.nofile = 12});
-    std::vector<int> holders = harness::open_connections(12);
-    EXPECT_LT(harness::cpu_share(server_, 1), 0.5);
-    harness::Sorted sorted = harness::sort_and_close(holders);
-    EXPECT_GT(sorted.kept, 0);
-    EXPECT_EQ(sorted.answered, sorted.kept);
-    EXPECT_GT(sorted.closed, 0);
-    EXPECT_EQ(sorted.silent, sorted.closed);
-    EXPECT_EQ(run_client().status, 0);
+// Its limit lowered below what it holds, the server can neither accept nor
+// make room: it sets the listener aside, without spinning, and takes it back
+// once the limit is raised again.
+TEST_F(Orolog, SetAsideListenerComesBack) {
+    start_server({.nofile = 16});
+    rlimit low = {4, 16}; // only the soft limit: raising the hard one needs privilege
+    rlimit high = {16, 16};
+    ASSERT_EQ(prlimit(server_, RLIMIT_NOFILE, &low, nullptr), 0) << strerror(errno);
+    int waiting = harness::connect_loopback(SERVICE_PORT);
+    ASSERT_GE(waiting, 0);
+    EXPECT_LT(server_calls("accept,accept4,select,pselect6", 1), 100);
+    ASSERT_EQ(prlimit(server_, RLIMIT_NOFILE, &high, nullptr), 0) << strerror(errno);
+    send(waiting, REQUEST_COMMAND, sizeof REQUEST_COMMAND, 0);
+    EXPECT_TRUE(is_valid_reply(harness::read_to_end(waiting, 1))) << "waiting client";
+    EXPECT_TRUE(harness::answered_within(1)) << "new client";
     EXPECT_EQ(server_errors(), "Errore in fase di accettazione: \n" + reason_of(EMFILE));
+    close(waiting);
+}
+
+struct Crowd {
+    const char* name;
+    harness::Spawn how;
+    int room; // connections the server can watch at once
+};
+
+void PrintTo(const Crowd& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class Crowded : public Orolog, public ::testing::WithParamInterface<Crowd> {};
+
+// More idle clients than the server has room for: each newcomer takes the
+// place of the connection that has waited longest, so the earliest are
+// closed unanswered, the latest are kept and served, and a fresh client is
+// answered. One report for the whole shortage, and no busy loop.
+TEST_P(Crowded, TheLongestWaitingGiveWay) {
+    const Crowd& c = GetParam();
+    const int extra = 5;
+    start_server(c.how);
+    std::vector<int> clients = harness::open_connections(c.room + extra);
+    EXPECT_LT(server_calls("accept,accept4,select,pselect6", 0.5), 20);
+    harness::Sorted sorted = harness::sort_and_close(clients);
+    EXPECT_EQ(sorted.kept, c.room);
+    EXPECT_EQ(sorted.answered, sorted.kept);
+    EXPECT_EQ(sorted.closed, extra);
+    EXPECT_EQ(sorted.silent, sorted.closed);
+    EXPECT_TRUE(sorted.oldest_closed) << "a later connection was closed before an earlier one";
+    EXPECT_EQ(run_client().status, 0);
+    EXPECT_TRUE(harness::alive(server_));
+    EXPECT_EQ(server_errors(), "Errore in fase di accettazione: \n" + reason_of(EMFILE));
+}
+
+// With 12 descriptors, 0 to 2, the listener and the reserve leave room for 7.
+// A parent that left descriptors open pushes connections past the select
+// set's capacity: 1017 to 1023 are watched, the others would not fit.
+INSTANTIATE_TEST_SUITE_P(Limits, Crowded,
+                         ::testing::Values(Crowd{"OutOfDescriptors", {.nofile = 12}, 7},
+                                           Crowd{"PastTheSelectSet",
+                                                 {.nofile = 2048, .inherit_up_to = FD_SETSIZE - 10},
+                                                 7}),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+// A connection that select has just reported readable is served, not shed:
+// the newcomer takes the place of the next oldest.
+TEST_F(Orolog, ReadyConnectionIsServedNotShed) {
+    start_server({.nofile = 12});
+    std::vector<int> clients = harness::open_connections(7);
+    kill(server_, SIGSTOP);
+    send(clients[0], REQUEST_COMMAND, sizeof REQUEST_COMMAND, 0);
+    int newcomer = harness::connect_loopback(SERVICE_PORT);
+    ASSERT_GE(newcomer, 0);
+    kill(server_, SIGCONT);
+    EXPECT_TRUE(is_valid_reply(harness::read_to_end(clients[0], PATIENCE))) << "the oldest";
+    EXPECT_EQ(harness::read_to_end(clients[1], PATIENCE), "") << "the next oldest";
+    clients.erase(clients.begin(), clients.begin() + 2);
+    clients.push_back(newcomer);
+    harness::Sorted sorted = harness::sort_and_close(clients);
+    EXPECT_EQ(sorted.kept, 6);
+    EXPECT_EQ(sorted.answered, 6);
 }
 
 // The zone is read at start-up: a first request that comes when every
@@ -331,18 +520,56 @@ TEST_F(Orolog, LocalTimeHoldsWhenDescriptorsRunOut) {
         close(h);
 }
 
-// A parent that left descriptors open pushes connections past the set's
-// capacity: those are closed at once and never put into the set.
-TEST_F(Orolog, ConnectionPastTheSelectSetIsClosed) {
-    start_server({.nofile = 2048, .inherit_up_to = FD_SETSIZE - 10});
-    harness::Sorted sorted = harness::sort_and_close(harness::open_connections(12));
-    EXPECT_GT(sorted.kept, 0);
-    EXPECT_EQ(sorted.answered, sorted.kept);
-    EXPECT_GT(sorted.closed, 0);
-    EXPECT_EQ(sorted.silent, sorted.closed);
+// Without TZ the zone is /etc/localtime, followed when it is replaced, even
+// at the descriptor limit: a zone file that cannot be opened must not turn
+// the answer into UTC. The zones are bound over /etc/localtime in a mount
+// namespace of the test's own.
+TEST_F(Orolog, ZoneChangeIsFollowedAtTheDescriptorLimit) {
+    std::string why;
+    if (!harness::enter_private_mounts(&why)) {
+        if (harness::running_in_ci())
+            FAIL() << why;
+        GTEST_SKIP() << why;
+    }
+    auto bind_zone = [](const char* zone) {
+        std::string file = std::string("/usr/share/zoneinfo/") + zone;
+        return mount(file.c_str(), "/etc/localtime", nullptr, MS_BIND, nullptr) == 0;
+    };
+    ASSERT_TRUE(bind_zone("Asia/Kolkata")) << "/etc/localtime: " << strerror(errno);
+    unsetenv("TZ");
+    // 0 to 2, the listener, the reserve and one connection.
+    start_server({.nofile = 6});
+    setenv("TZ", "Asia/Kolkata", 1);
+    tzset();
+    std::time_t before = std::time(nullptr);
+    Run first = run_client();
+    EXPECT_TRUE(is_local_time_between(first.out.substr(0, first.out.find('\n')), before,
+                                      std::time(nullptr)))
+        << first.out;
+
+    int idle = harness::connect_loopback(SERVICE_PORT);
+    ASSERT_TRUE(harness::wait_accepted(SERVICE_PORT, PATIENCE));
+    ASSERT_TRUE(bind_zone("Asia/Kathmandu"));
+    setenv("TZ", "Asia/Kathmandu", 1);
+    tzset();
+    before = std::time(nullptr);
+    send(idle, REQUEST_COMMAND, sizeof REQUEST_COMMAND, 0);
+    std::string reply = harness::read_to_end(idle, PATIENCE);
+    ASSERT_TRUE(is_valid_reply(reply)) << reply;
+    EXPECT_TRUE(is_local_time_between(reply.c_str(), before, std::time(nullptr))) << reply;
+    close(idle);
+}
+
+// A report to a standard error whose reader has gone fails quietly: a client
+// that resets its connection cannot end the server through its log.
+TEST_F(Orolog, BrokenStandardErrorDoesNotEndTheServer) {
+    start_server({.stderr_reader_gone = true});
+    kill(server_, SIGSTOP);
+    for (int i = 0; i < 4; ++i)
+        harness::close_with_reset(harness::connect_loopback(SERVICE_PORT));
+    kill(server_, SIGCONT);
     EXPECT_EQ(run_client().status, 0);
     EXPECT_TRUE(harness::alive(server_));
-    EXPECT_EQ(server_errors(), "Errore in fase di accettazione: \n" + reason_of(EMFILE));
 }
 
 // Writing the reply to a connection the client has reset raises SIGPIPE,
@@ -372,7 +599,7 @@ TEST_F(Orolog, ResetClientsDoNotEndTheServer) {
 // Started with its standard descriptors closed, the server must not send its
 // reports to a client that took descriptor 2.
 TEST_F(Orolog, ReportsNeverReachAClient) {
-    start_server({.close_standard = true});
+    start_server({.closed = {0, 1, 2}});
     int first = harness::connect_loopback(SERVICE_PORT);
     ASSERT_GE(first, 0);
     ASSERT_EQ(run_client().status, 0); // served after the first was accepted
@@ -436,6 +663,23 @@ TEST_F(Orolog, UnwritableOutputIsAnError) {
     EXPECT_EQ(run.err, "Errore in fase di scrittura: \n" + reason_of(ENOSPC));
 }
 
+// With standard output closed the socket would take descriptor 1 and the
+// time would go back to the server: it is a failed write instead.
+TEST_F(Orolog, ClosedOutputIsAWriteError) {
+    start_server();
+    Run run = run_client({STDOUT_FILENO});
+    EXPECT_EQ(run.status, 255);
+    EXPECT_EQ(run.err, "Errore in fase di scrittura: \n" + reason_of(EBADF));
+}
+
+// With standard error closed, the report of a refused connection must not go
+// into the socket, where it raised SIGPIPE.
+TEST_F(Orolog, ClosedStandardErrorStillFailsCleanly) {
+    Run run = run_client({STDERR_FILENO});
+    EXPECT_EQ(run.status, 255);
+    EXPECT_EQ(run.out, "");
+}
+
 struct BadServer {
     const char* name;
     std::string reply;
@@ -445,10 +689,11 @@ void PrintTo(const BadServer& b, std::ostream* os) {
     *os << b.name;
 }
 
-class ReplyWithoutNul : public Orolog, public ::testing::WithParamInterface<BadServer> {};
+class MalformedReply : public Orolog, public ::testing::WithParamInterface<BadServer> {};
 
-// A server that closes without a whole reply gives the client no time.
-TEST_P(ReplyWithoutNul, IsAReceptionError) {
+// Anything but one whole reply, from whatever listens on the port, gives the
+// client no time, and nothing of it reaches the terminal.
+TEST_P(MalformedReply, IsAReceptionError) {
     int listener = listen_on_service_port();
     harness::Spawn how = {.argv = {harness::orologq_path()},
                           .stdout_path = dir_ + "/orologq.out",
@@ -468,10 +713,15 @@ TEST_P(ReplyWithoutNul, IsAReceptionError) {
     close(listener);
 }
 
-INSTANTIATE_TEST_SUITE_P(Replies, ReplyWithoutNul,
-                         ::testing::Values(BadServer{"Nothing", ""},
-                                           BadServer{"TextOnly", "12:3:4"}),
-                         [](const auto& test) { return std::string(test.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Replies, MalformedReply,
+    ::testing::Values(BadServer{"Nothing", ""}, BadServer{"TextOnly", "12:3:4"},
+                      BadServer{"OnlyNul", std::string(1, '\0')},
+                      BadServer{"TerminalEscape", std::string("\x1b]0;owned\x07\0", 11)},
+                      BadServer{"ZeroFilled", std::string("14:05:09\0", 9)},
+                      BadServer{"HourOutOfRange", std::string("24:0:0\0", 7)},
+                      BadServer{"BytesAfterTheNul", std::string("1:2:3\0\0", 7)}),
+    [](const auto& test) { return std::string(test.param.name); });
 
 // A server that ends the connection before the request is written: first an
 // orderly close, then a reset, which makes the client's write fail with EPIPE

@@ -14,6 +14,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -94,6 +95,15 @@ bool running_in_ci() {
     return ci != nullptr && strcmp(ci, "true") == 0;
 }
 
+bool enter_private_mounts(std::string* why) {
+    if (unshare(CLONE_NEWNS) < 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0) {
+        *why = std::string("a mount namespace of its own: ") + strerror(errno);
+        return false;
+    }
+    return true;
+}
+
 bool enter_private_network(std::string* why) {
     if (unshare(CLONE_NEWNET) < 0) {
         *why = std::string("unshare(CLONE_NEWNET): ") + strerror(errno);
@@ -114,14 +124,12 @@ bool enter_private_network(std::string* why) {
 }
 
 pid_t spawn(const Spawn& how) {
-    // The added names come first, so that they win over inherited ones.
-    std::vector<std::string> env_strings = how.env;
+    // The added names come first, so that they win over inherited ones. The
+    // first place is kept for LISTEN_PID, which only the child can know.
+    std::vector<std::string> env_strings = {"LISTEN_PID="};
+    env_strings.insert(env_strings.end(), how.env.begin(), how.env.end());
     for (char** e = environ; *e != nullptr; ++e)
         env_strings.emplace_back(*e);
-    std::vector<char*> envp;
-    for (auto& e : env_strings)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
     std::vector<std::string> args = how.argv;
     std::vector<char*> argv;
     for (auto& a : args)
@@ -135,24 +143,55 @@ pid_t spawn(const Spawn& how) {
     setpgid(0, 0);
     // Ends with the test, even one killed on a time-out.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
+    redirect("/dev/null", 0, O_RDONLY);
+    redirect(how.stdout_path, 1, O_WRONLY | O_CREAT | O_TRUNC);
+    redirect(how.stderr_path, 2, O_WRONLY | O_CREAT | O_TRUNC);
+    if (how.stderr_reader_gone) {
+        int pipe_ends[2];
+        if (pipe(pipe_ends) < 0 || dup2(pipe_ends[1], 2) < 0)
+            child_fail("pipe");
+        close(pipe_ends[0]);
+        close(pipe_ends[1]);
+    }
+    // Close everything else we hold (sockets of the test itself), then open
+    // what the child is meant to inherit.
+    int first_closed = 3;
+    if (how.hand_over >= 0) {
+        // Descriptor 3, named by LISTEN_PID and LISTEN_FDS.
+        if (dup2(how.hand_over, 3) < 0 || fcntl(3, F_SETFD, 0) < 0)
+            child_fail("handing over");
+        env_strings.front() += std::to_string(getpid());
+        env_strings.insert(env_strings.begin() + 1, "LISTEN_FDS=1");
+        first_closed = 4;
+    }
+    close_range(static_cast<unsigned>(first_closed), ~0U, 0);
+    rlimit most;
+    if (how.inherit_up_to >= 0 && getrlimit(RLIMIT_NOFILE, &most) == 0) {
+        most.rlim_cur = most.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &most);
+    }
+    for (int fd = 3; fd <= how.inherit_up_to; ++fd)
+        if (open("/dev/null", O_RDONLY) != fd)
+            child_fail("inheriting descriptors");
+    for (int fd : how.closed)
+        close(fd);
+    if (how.without_dev && (unshare(CLONE_NEWNS) < 0 ||
+                            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0 ||
+                            mount("none", "/dev", "tmpfs", 0, nullptr) < 0))
+        _exit(127); // nowhere left to report it
+    // Last, so that what the child inherits could be opened beyond it.
     if (how.nofile > 0) {
         rlimit limit = {static_cast<rlim_t>(how.nofile), static_cast<rlim_t>(how.nofile)};
         if (setrlimit(RLIMIT_NOFILE, &limit) < 0)
             child_fail("setrlimit");
     }
-    redirect("/dev/null", 0, O_RDONLY);
-    redirect(how.stdout_path, 1, O_WRONLY | O_CREAT | O_TRUNC);
-    redirect(how.stderr_path, 2, O_WRONLY | O_CREAT | O_TRUNC);
-    // Close everything else we hold (sockets of the test itself), then open
-    // what the child is meant to inherit.
-    close_range(3, ~0U, 0);
-    for (int fd = 3; fd <= how.inherit_up_to; ++fd)
-        if (open("/dev/null", O_RDONLY) != fd)
-            child_fail("inheriting descriptors");
-    if (how.close_standard)
-        close_range(0, 2, 0);
     if (!how.fail_syscalls.empty() && !fail_syscalls(how.fail_syscalls, how.fail_errno))
         child_fail("seccomp");
+    std::vector<char*> envp;
+    for (auto& e : env_strings)
+        if (e != "LISTEN_PID=")
+            envp.push_back(e.data());
+    envp.push_back(nullptr);
     execvpe(argv[0], argv.data(), envp.data());
     child_fail(argv[0]);
 }
@@ -254,6 +293,50 @@ double cpu_share(pid_t pid, double seconds) {
     return (cpu_seconds(pid) - before) / seconds;
 }
 
+CallCount count_system_calls(pid_t pid, const std::string& names, double seconds,
+                             const std::string& dir) {
+    std::string summary = dir + "/calls.strace";
+    Spawn how;
+    how.argv = {"strace", "-c", "-o", summary, "-e", "trace=" + names, "-p", std::to_string(pid)};
+    how.stderr_path = dir + "/calls.err";
+    pid_t tracer = spawn(how);
+    // Counting starts once the tracer is attached.
+    std::string tracer_field = "TracerPid:\t" + std::to_string(tracer) + "\n";
+    auto deadline = deadline_after(10);
+    while (slurp("/proc/" + std::to_string(pid) + "/status").find(tracer_field) ==
+           std::string::npos) {
+        if (Clock::now() >= deadline || !alive(tracer)) {
+            kill_group(tracer);
+            return {-1, "strace did not attach within 10 s: " + slurp(how.stderr_path)};
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    kill(tracer, SIGINT);
+    int status = wait_exit(tracer, 10);
+    // Interrupted, strace detaches, writes its summary and ends by SIGINT
+    // (or, where it was started ignoring it, exits 128 + SIGINT).
+    bool interrupted = status != -1 && ((WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) ||
+                                        (WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGINT));
+    if (!interrupted)
+        return {-1, "strace failed, wait status " + std::to_string(status) + ": " +
+                        slurp(how.stderr_path)};
+    // The last line: % time, seconds, usecs/call, calls, [errors,] "total";
+    // no lines at all when there were no calls.
+    std::string text = slurp(summary);
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::string percent, time, per_call;
+        long calls = -1;
+        if (line.ends_with(" total") && fields >> percent >> time >> per_call >> calls)
+            return {calls, ""};
+    }
+    if (text.empty())
+        return {0, ""};
+    return {-1, "no total in strace's summary: " + text};
+}
+
 int connect_loopback(unsigned port) {
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s < 0)
@@ -320,6 +403,7 @@ Sorted sort_and_close(const std::vector<int>& clients) {
             sorted.answered += is_valid_reply(read_to_end(c, 10));
         } else {
             ++sorted.closed;
+            sorted.oldest_closed = sorted.oldest_closed && sorted.kept == 0;
             sorted.silent += read_to_end(c, 10).empty();
         }
         close(c);
@@ -327,7 +411,7 @@ Sorted sort_and_close(const std::vector<int>& clients) {
     return sorted;
 }
 
-std::string exchange(const std::string& request, bool half_close) {
+std::string exchange(const std::string& request, bool half_close, double seconds) {
     int s = connect_loopback(SERVICE_PORT);
     if (s < 0)
         return "";
@@ -335,9 +419,14 @@ std::string exchange(const std::string& request, bool half_close) {
         send(s, request.data(), request.size(), MSG_NOSIGNAL);
     if (half_close)
         shutdown(s, SHUT_WR);
-    std::string reply = read_to_end(s, 10);
+    std::string reply = read_to_end(s, seconds);
     close(s);
     return reply;
+}
+
+bool answered_within(double seconds) {
+    return is_valid_reply(
+        exchange(std::string(REQUEST_COMMAND, sizeof REQUEST_COMMAND), false, seconds));
 }
 
 bool is_valid_reply(const std::string& reply) {

@@ -30,16 +30,23 @@ bool enter_private_network(std::string* why);
 
 bool running_in_ci();
 
+// Moves this process into a mount namespace of its own, where mounts neither
+// come from nor reach the host. False, with the reason, where refused.
+bool enter_private_mounts(std::string* why);
+
 struct Spawn {
     std::vector<std::string> argv;
     std::vector<std::string> env; // NAME=value, added to this process's own
     std::string stdout_path = "/dev/null";
     std::string stderr_path = "/dev/null";
-    long nofile = 0;                // RLIMIT_NOFILE for the child, 0 to keep ours
-    int inherit_up_to = -1;         // leave descriptors 3 to this one open in the child
-    bool close_standard = false;    // start it with descriptors 0, 1 and 2 closed
-    std::vector<int> fail_syscalls; // make these system calls fail ...
-    int fail_errno = 0;             // ... with this error number
+    long nofile = 0;                 // RLIMIT_NOFILE for the child, 0 to keep ours
+    int inherit_up_to = -1;          // leave descriptors 3 to this one open in the child
+    std::vector<int> closed;         // standard descriptors to start it without
+    bool stderr_reader_gone = false; // standard error a pipe no one reads any more
+    bool without_dev = false;        // an empty /dev, in a mount namespace of its own
+    int hand_over = -1;              // a listening socket handed over as a service manager does
+    std::vector<int> fail_syscalls;  // make these system calls fail ...
+    int fail_errno = 0;              // ... with this error number
 };
 
 // The system calls behind select() and accept() on the build's target, for
@@ -77,6 +84,18 @@ bool wait_accepted(unsigned port, double seconds);
 // The share of one core the process uses over the next `seconds`.
 double cpu_share(pid_t pid, double seconds);
 
+// How many of the named system calls (strace's -e trace= list) the process
+// makes over the next `seconds`, counted by strace with its files in `dir`.
+// What a busy loop does shows in this count whatever the machine's load,
+// unlike a share of the processor. Empty, with the reason, when strace
+// could not count.
+struct CallCount {
+    long calls = -1;
+    std::string why_not; // empty when `calls` was counted
+};
+CallCount count_system_calls(pid_t pid, const std::string& names, double seconds,
+                             const std::string& dir);
+
 // A connected TCP socket to 127.0.0.1:port, or -1 with errno.
 int connect_loopback(unsigned port);
 
@@ -89,10 +108,11 @@ std::string read_to_end(int fd, double seconds, int* err = nullptr);
 std::vector<int> open_connections(int count);
 
 struct Sorted {
-    int kept = 0;     // still open ...
-    int answered = 0; // ... and then answered a request with a valid reply
-    int closed = 0;   // closed by the server ...
-    int silent = 0;   // ... without sending anything
+    int kept = 0;              // still open ...
+    int answered = 0;          // ... and then answered a request with a valid reply
+    int closed = 0;            // closed by the server ...
+    int silent = 0;            // ... without sending anything
+    bool oldest_closed = true; // each closed one was opened before each kept one
 };
 
 // Sorts connections into those the server kept, which are then asked for the
@@ -101,7 +121,10 @@ Sorted sort_and_close(const std::vector<int>& clients);
 
 // Sends `request`, half-closes if asked, and reads the reply to its end.
 // Empty when the connection failed.
-std::string exchange(const std::string& request, bool half_close = false);
+std::string exchange(const std::string& request, bool half_close = false, double seconds = 10);
+
+// A new client sends the request and gets a valid reply within `seconds`.
+bool answered_within(double seconds);
 
 // True when the bytes are one whole valid reply.
 bool is_valid_reply(const std::string& reply);

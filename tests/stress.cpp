@@ -132,6 +132,40 @@ long resident_kib(pid_t pid) {
     return at == std::string::npos ? -1 : atol(status.c_str() + at + 6);
 }
 
+// More idle connections than the server can watch, then fresh clients: the
+// clients are answered, the earliest idle connections closed, the latest
+// kept and answered when they ask.
+std::string crowd(long nofile, const char* where) {
+    const int idle = 1100;
+    const int fresh = 50;
+    pid_t server = start_server(nofile);
+    if (server < 0)
+        return "";
+    std::vector<int> held = harness::open_connections(idle);
+    int answered_fresh = 0;
+    for (int i = 0; i < fresh; ++i)
+        answered_fresh += harness::answered_within(1);
+    harness::Sorted sorted = harness::sort_and_close(held);
+    check(answered_fresh == fresh,
+          printf_string("%d of %d fresh clients answered", answered_fresh, fresh));
+    check(sorted.kept > 1000 && sorted.kept < FD_SETSIZE, printf_string("%d kept", sorted.kept));
+    check(sorted.kept + sorted.closed == idle, "connections lost");
+    check(sorted.oldest_closed, "a later connection was closed before an earlier one");
+    check(sorted.answered == sorted.kept,
+          printf_string("%d of %d kept connections answered", sorted.answered, sorted.kept));
+    check(sorted.silent == sorted.closed, "a closed connection got bytes");
+    check(still_serving(server), "the server died or stopped serving");
+    // Anything else on standard error, a sanitizer's report above all, fails.
+    int episodes = count_reports(ACCEPT_FAILURE);
+    check(episodes == 1, printf_string("%d accept failures reported, not 1", episodes));
+    harness::kill_group(server);
+    return printf_string("limit %ld, %d idle: the %d earliest closed %s, the %d latest kept and "
+                         "answered; %d of %d fresh clients answered within 1 s; %d accept "
+                         "failure reported, nothing else",
+                         nofile, idle, sorted.closed, where, sorted.answered, answered_fresh, fresh,
+                         episodes);
+}
+
 // 1000 idle connections held while requests are served: every request is
 // answered, and every idle connection is still open, and answered, at the end.
 std::string idle_connections() {
@@ -251,28 +285,18 @@ std::string descriptor_exhaustion() {
                          holders, sorted.answered, sorted.closed, cpu * 100, episodes);
 }
 
-// 1100 idle connections with a limit of 4096: those whose descriptor would
-// not fit in the select set are closed at once, the others are still served.
+// 1100 idle connections with a limit of 4096: each connection whose
+// descriptor would not fit in the select set takes the place of the one that
+// has waited longest, so the earliest are closed and the latest served.
 std::string past_fd_setsize() {
-    const int idle = 1100;
-    pid_t server = start_server(4096);
-    if (server < 0)
-        return "";
-    std::vector<int> held = harness::open_connections(idle);
-    harness::Sorted sorted = harness::sort_and_close(held);
-    check(sorted.kept > 0 && sorted.kept < FD_SETSIZE, printf_string("%d kept", sorted.kept));
-    check(sorted.kept + sorted.closed == idle, "connections lost");
-    check(sorted.answered == sorted.kept,
-          printf_string("%d of %d kept connections answered", sorted.answered, sorted.kept));
-    check(sorted.silent == sorted.closed, "a closed connection got bytes");
-    check(still_serving(server), "the server died or stopped serving");
-    // Anything else on standard error, a sanitizer's report above all, fails.
-    int episodes = count_reports(ACCEPT_FAILURE);
-    check(episodes == 1, printf_string("%d accept failures reported, not 1", episodes));
-    harness::kill_group(server);
-    return printf_string("limit 4096, %d idle: %d kept and answered, %d past descriptor %d "
-                         "closed at once; %d accept failure reported, nothing else",
-                         idle, sorted.answered, sorted.closed, FD_SETSIZE - 1, episodes);
+    return crowd(4096, "past descriptor 1023");
+}
+
+// One host's 1100 idle connections at the usual limit of 1024 descriptors
+// must not lock other clients out: 50 fresh clients are answered, each
+// newcomer taking the place of the connection that has waited longest.
+std::string lockout() {
+    return crowd(1024, "at the descriptor limit");
 }
 
 // Writes to reset connections never end the server; SIGINT and SIGTERM do,
@@ -358,9 +382,13 @@ struct Scenario {
 };
 
 const Scenario SCENARIOS[] = {
-    {"idle", idle_connections},      {"resets", resets},
-    {"random", random_requests},     {"exhaustion", descriptor_exhaustion},
-    {"fd_setsize", past_fd_setsize}, {"signals", signals},
+    {"idle", idle_connections},
+    {"resets", resets},
+    {"random", random_requests},
+    {"exhaustion", descriptor_exhaustion},
+    {"fd_setsize", past_fd_setsize},
+    {"lockout", lockout},
+    {"signals", signals},
     {"valgrind", valgrind},
 };
 
