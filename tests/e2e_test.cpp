@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -35,6 +36,11 @@ using harness::is_valid_reply;
 
 constexpr double PATIENCE = 10; // seconds; generous for the sanitizer build
 
+// For strace: a name with "?" is left out where the machine has no such call
+// (arm64 has only pselect6 and accept4).
+constexpr char SELECT_NAMES[] = "?select,pselect6";
+constexpr char ACCEPT_AND_SELECT_NAMES[] = "?accept,accept4,?select,pselect6";
+
 // Accepts a connection on the test's own listening socket, or gives up.
 int accept_within(int listener, double seconds) {
     pollfd p = {listener, POLLIN, 0};
@@ -64,7 +70,7 @@ bool is_local_time_between(const std::string& text, std::time_t from, std::time_
 class Orolog : public ::testing::Test {
   protected:
     void SetUp() override {
-        ENTER_PRIVATE_NETWORK_OR_SKIP();
+        ENTER_OR_SKIP(harness::enter_private_network());
         dir_ = harness::scratch_dir();
     }
 
@@ -81,9 +87,9 @@ class Orolog : public ::testing::Test {
         how.argv = wrapper;
         how.stderr_path = server_log();
         server_ = harness::spawn(how);
-        ASSERT_TRUE(harness::wait_listening(SERVICE_PORT, PATIENCE))
-            << "orologd did not listen; its standard error:\n"
-            << harness::slurp(server_log());
+        harness::Outcome listening = harness::wait_listening(SERVICE_PORT, PATIENCE);
+        ASSERT_TRUE(listening) << listening.why << "; orologd's standard error:\n"
+                               << harness::slurp(server_log());
     }
 
     // Runs orologd expecting it to end by itself; returns its exit status.
@@ -304,7 +310,8 @@ TEST_P(EndsTheServer, WithItsReportAndStatus1) {
     how.stderr_path = server_log();
     pid_t server = harness::spawn(how);
     if (f.before == Before::connect) {
-        ASSERT_TRUE(harness::wait_listening(SERVICE_PORT, PATIENCE));
+        harness::Outcome listening = harness::wait_listening(SERVICE_PORT, PATIENCE);
+        ASSERT_TRUE(listening) << listening.why;
         int client = harness::connect_loopback(SERVICE_PORT);
         EXPECT_GE(client, 0);
         if (own < 0)
@@ -343,9 +350,17 @@ INSTANTIATE_TEST_SUITE_P(
                      EMFILE},
         // With 4 descriptors there is no room for the reserve; with 5, none
         // for a connection beside it.
-        StartFailure{"NoRoomForTheReserve", {.nofile = 4}, Before::nothing, LISTEN_FAILURE, EMFILE},
-        StartFailure{
-            "NoRoomForAConnection", {.nofile = 5}, Before::nothing, LISTEN_FAILURE, EMFILE},
+        // (LeakSanitizer, in the sanitizer build, needs descriptors of its own.)
+        StartFailure{"NoRoomForTheReserve",
+                     {.env = {harness::asan_options("detect_leaks=0")}, .nofile = 4},
+                     Before::nothing,
+                     LISTEN_FAILURE,
+                     EMFILE},
+        StartFailure{"NoRoomForAConnection",
+                     {.env = {harness::asan_options("detect_leaks=0")}, .nofile = 5},
+                     Before::nothing,
+                     LISTEN_FAILURE,
+                     EMFILE},
         StartFailure{
             "HandedOverNotListening", {}, Before::hand_over_unlistening, LISTEN_FAILURE, EINVAL},
         StartFailure{"HandedOverDatagram", {}, Before::hand_over_datagram, LISTEN_FAILURE, EINVAL},
@@ -400,7 +415,7 @@ TEST_F(Orolog, ForeignListenPidIsIgnored) {
 // about ten waits a second.
 TEST_F(Orolog, SelectShortOfMemoryDoesNotSpin) {
     start_server({.fail_syscalls = harness::SELECT_CALLS, .fail_errno = ENOMEM});
-    EXPECT_LT(server_calls("select,pselect6", 1), 100);
+    EXPECT_LT(server_calls(SELECT_NAMES, 1), 100);
     EXPECT_TRUE(harness::alive(server_));
     EXPECT_EQ(server_errors(), "");
 }
@@ -410,7 +425,7 @@ TEST_F(Orolog, SelectShortOfMemoryDoesNotSpin) {
 TEST_F(Orolog, SystemShortageDoesNotSpin) {
     start_server({.fail_syscalls = harness::ACCEPT_CALLS, .fail_errno = ENFILE});
     int s = harness::connect_loopback(SERVICE_PORT);
-    EXPECT_LT(server_calls("accept,accept4,select,pselect6", 1), 100);
+    EXPECT_LT(server_calls(ACCEPT_AND_SELECT_NAMES, 1), 100);
     EXPECT_TRUE(harness::alive(server_));
     EXPECT_EQ(server_errors(), "Errore in fase di accettazione: \n" + reason_of(ENFILE));
     close(s);
@@ -426,7 +441,7 @@ TEST_F(Orolog, SetAsideListenerComesBack) {
     ASSERT_EQ(prlimit(server_, RLIMIT_NOFILE, &low, nullptr), 0) << strerror(errno);
     int waiting = harness::connect_loopback(SERVICE_PORT);
     ASSERT_GE(waiting, 0);
-    EXPECT_LT(server_calls("accept,accept4,select,pselect6", 1), 100);
+    EXPECT_LT(server_calls(ACCEPT_AND_SELECT_NAMES, 1), 100);
     ASSERT_EQ(prlimit(server_, RLIMIT_NOFILE, &high, nullptr), 0) << strerror(errno);
     send(waiting, REQUEST_COMMAND, sizeof REQUEST_COMMAND, 0);
     EXPECT_TRUE(is_valid_reply(harness::read_to_end(waiting, 1))) << "waiting client";
@@ -455,8 +470,8 @@ TEST_P(Crowded, TheLongestWaitingGiveWay) {
     const Crowd& c = GetParam();
     const int extra = 5;
     start_server(c.how);
-    std::vector<int> clients = harness::open_connections(c.room + extra);
-    EXPECT_LT(server_calls("accept,accept4,select,pselect6", 0.5), 20);
+    std::vector<int> clients = harness::open_connections(server_, c.room + extra);
+    EXPECT_LT(server_calls(ACCEPT_AND_SELECT_NAMES, 0.5), 20);
     harness::Sorted sorted = harness::sort_and_close(clients);
     EXPECT_EQ(sorted.kept, c.room);
     EXPECT_EQ(sorted.answered, sorted.kept);
@@ -482,7 +497,7 @@ INSTANTIATE_TEST_SUITE_P(Limits, Crowded,
 // the newcomer takes the place of the next oldest.
 TEST_F(Orolog, ReadyConnectionIsServedNotShed) {
     start_server({.nofile = 12});
-    std::vector<int> clients = harness::open_connections(7);
+    std::vector<int> clients = harness::open_connections(server_, 7);
     kill(server_, SIGSTOP);
     send(clients[0], REQUEST_COMMAND, sizeof REQUEST_COMMAND, 0);
     int newcomer = harness::connect_loopback(SERVICE_PORT);
@@ -525,12 +540,7 @@ TEST_F(Orolog, LocalTimeHoldsWhenDescriptorsRunOut) {
 // the answer into UTC. The zones are bound over /etc/localtime in a mount
 // namespace of the test's own.
 TEST_F(Orolog, ZoneChangeIsFollowedAtTheDescriptorLimit) {
-    std::string why;
-    if (!harness::enter_private_mounts(&why)) {
-        if (harness::running_in_ci())
-            FAIL() << why;
-        GTEST_SKIP() << why;
-    }
+    ENTER_OR_SKIP(harness::enter_private_mounts());
     auto bind_zone = [](const char* zone) {
         std::string file = std::string("/usr/share/zoneinfo/") + zone;
         return mount(file.c_str(), "/etc/localtime", nullptr, MS_BIND, nullptr) == 0;
@@ -548,7 +558,8 @@ TEST_F(Orolog, ZoneChangeIsFollowedAtTheDescriptorLimit) {
         << first.out;
 
     int idle = harness::connect_loopback(SERVICE_PORT);
-    ASSERT_TRUE(harness::wait_accepted(SERVICE_PORT, PATIENCE));
+    harness::Outcome accepted = harness::wait_accepted(SERVICE_PORT, PATIENCE);
+    ASSERT_TRUE(accepted) << accepted.why;
     ASSERT_TRUE(bind_zone("Asia/Kathmandu"));
     setenv("TZ", "Asia/Kathmandu", 1);
     tzset();
@@ -590,9 +601,9 @@ TEST_F(Orolog, ResetClientsDoNotEndTheServer) {
         EXPECT_EQ(run_client().status, 0);
     }
     EXPECT_TRUE(harness::alive(server_));
-    EXPECT_GE(harness::count_reports(server_errors(),
-                                     "Errore in fase di comunicazione con il client: \n"),
-              0)
+    EXPECT_TRUE(
+        harness::count_reports(server_errors(), "Errore in fase di comunicazione con il client: \n")
+            .well_formed)
         << server_errors();
 }
 
@@ -620,7 +631,7 @@ TEST_F(Orolog, ReportsNeverReachAClient) {
 TEST_F(Orolog, HighestDescriptorIsNeverLowered) {
     std::string trace = dir_ + "/select.trace";
     start_server({.env = {harness::asan_options("detect_leaks=0")}},
-                 {"strace", "-o", trace, "-e", "trace=select,pselect6"});
+                 {"strace", "-o", trace, "-e", "trace=" + std::string(SELECT_NAMES)});
     std::vector<int> clients;
     for (int i = 0; i < 5; ++i)
         clients.push_back(harness::connect_loopback(SERVICE_PORT));
@@ -737,7 +748,14 @@ TEST_F(Orolog, ClientReportsARejectedRequest) {
     int s = accept_within(listener, PATIENCE);
     ASSERT_GE(s, 0);
     shutdown(s, SHUT_WR);
-    std::this_thread::sleep_for(50ms);
+    // Once the client has acknowledged the FIN, the reset follows it.
+    tcp_info info = {};
+    socklen_t length = sizeof info;
+    for (int i = 0; i < 1000 && getsockopt(s, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 &&
+                    info.tcpi_state != TCP_FIN_WAIT2;
+         ++i)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(info.tcpi_state, TCP_FIN_WAIT2) << "the client did not acknowledge the FIN";
     harness::close_with_reset(s);
     int status = harness::wait_exit(client, PATIENCE);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 255) << "status " << status;

@@ -21,6 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
@@ -95,20 +96,15 @@ bool running_in_ci() {
     return ci != nullptr && strcmp(ci, "true") == 0;
 }
 
-bool enter_private_mounts(std::string* why) {
-    if (unshare(CLONE_NEWNS) < 0 ||
-        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0) {
-        *why = std::string("a mount namespace of its own: ") + strerror(errno);
-        return false;
-    }
-    return true;
+Outcome enter_private_mounts() {
+    if (unshare(CLONE_NEWNS) < 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0)
+        return {false, std::string("no private mount namespace: ") + strerror(errno)};
+    return {true, ""};
 }
 
-bool enter_private_network(std::string* why) {
-    if (unshare(CLONE_NEWNET) < 0) {
-        *why = std::string("unshare(CLONE_NEWNET): ") + strerror(errno);
-        return false;
-    }
+Outcome enter_private_network() {
+    if (unshare(CLONE_NEWNET) < 0)
+        return {false, std::string("no private network namespace: ") + strerror(errno)};
     int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     ifreq request;
     memset(&request, 0, sizeof request);
@@ -116,11 +112,10 @@ bool enter_private_network(std::string* why) {
     bool up = s >= 0 && ioctl(s, SIOCGIFFLAGS, &request) == 0;
     request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
     up = up && ioctl(s, SIOCSIFFLAGS, &request) == 0;
-    if (!up)
-        *why = std::string("bringing up lo: ") + strerror(errno);
+    Outcome outcome = {up, up ? "" : std::string("bringing up lo: ") + strerror(errno)};
     if (s >= 0)
         close(s);
-    return up;
+    return outcome;
 }
 
 pid_t spawn(const Spawn& how) {
@@ -227,19 +222,6 @@ std::string stat_after_name(pid_t pid) {
     return paren == std::string::npos || paren + 2 >= stat.size() ? "" : stat.substr(paren + 2);
 }
 
-// User plus system CPU time the process has used, in seconds.
-double cpu_seconds(pid_t pid) {
-    std::istringstream fields(stat_after_name(pid));
-    std::string field;
-    // State is field 3, utime 14 and stime 15.
-    for (int i = 3; i < 14; ++i)
-        fields >> field;
-    long utime = 0;
-    long stime = 0;
-    fields >> utime >> stime;
-    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
 } // namespace
 
 bool alive(pid_t pid) {
@@ -267,30 +249,56 @@ long accept_queue(unsigned port) {
     return -1;
 }
 
-bool wait_queue(unsigned port, double seconds, bool (*done)(long)) {
-    auto deadline = deadline_after(seconds);
-    while (Clock::now() < deadline) {
-        if (done(accept_queue(port)))
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
+// True when the process sleeps in select, from /proc/PID/syscall: the
+// number of the call it is blocked in, or "running".
+bool sleeps_in_select(pid_t pid) {
+    long call = atol(slurp("/proc/" + std::to_string(pid) + "/syscall").c_str());
+    return stat_after_name(pid).starts_with("S") &&
+           std::find(SELECT_CALLS.begin(), SELECT_CALLS.end(), call) != SELECT_CALLS.end();
+}
+
+std::string after(double seconds) {
+    char text[32];
+    snprintf(text, sizeof text, " after %g s", seconds);
+    return text;
 }
 
 } // namespace
 
-bool wait_listening(unsigned port, double seconds) {
-    return wait_queue(port, seconds, [](long queue) { return queue >= 0; });
+Outcome wait_listening(unsigned port, double seconds) {
+    auto deadline = deadline_after(seconds);
+    while (accept_queue(port) < 0) {
+        if (Clock::now() >= deadline)
+            return {false, "nothing listens on port " + std::to_string(port) + after(seconds)};
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return {true, ""};
 }
 
-bool wait_accepted(unsigned port, double seconds) {
-    return wait_queue(port, seconds, [](long queue) { return queue <= 0; });
+Outcome wait_accepted(unsigned port, double seconds) {
+    auto deadline = deadline_after(seconds);
+    for (long queue; (queue = accept_queue(port)) != 0;) {
+        if (queue < 0)
+            return {false, "nothing listens on port " + std::to_string(port)};
+        if (Clock::now() >= deadline)
+            return {false, std::to_string(queue) + " connections still queued" + after(seconds)};
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return {true, ""};
 }
 
-double cpu_share(pid_t pid, double seconds) {
-    double before = cpu_seconds(pid);
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    return (cpu_seconds(pid) - before) / seconds;
+Outcome wait_settled(pid_t server, double seconds) {
+    auto deadline = deadline_after(seconds);
+    for (;;) {
+        Outcome accepted = wait_accepted(SERVICE_PORT, seconds);
+        if (!accepted)
+            return accepted;
+        if (sleeps_in_select(server) && accept_queue(SERVICE_PORT) == 0)
+            return {true, ""};
+        if (Clock::now() >= deadline)
+            return {false, "the server was not back in select" + after(seconds)};
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 CallCount count_system_calls(pid_t pid, const std::string& names, double seconds,
@@ -355,10 +363,9 @@ int connect_loopback(unsigned port) {
     return s;
 }
 
-std::string read_to_end(int fd, double seconds, int* err) {
+std::string read_to_end(int fd, double seconds) {
     std::string data;
     auto deadline = deadline_after(seconds);
-    int error = ETIMEDOUT;
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         pollfd p = {fd, POLLIN, 0};
@@ -366,46 +373,57 @@ std::string read_to_end(int fd, double seconds, int* err) {
             break;
         char buf[4096];
         ssize_t n = recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) {
-            error = n == 0 ? 0 : errno;
+        if (n <= 0)
             break;
-        }
         data.append(buf, static_cast<std::size_t>(n));
     }
-    if (err != nullptr)
-        *err = error;
     return data;
 }
 
-std::vector<int> open_connections(int count) {
+std::vector<int> open_connections(pid_t server, int count) {
     std::vector<int> clients;
+    auto stuck = [&](const std::string& why) {
+        for (int c : clients)
+            close(c);
+        return Stuck("opening connection " + std::to_string(clients.size()) + " of " +
+                     std::to_string(count) + ": " + why);
+    };
     for (int i = 0; i < count; ++i) {
-        clients.push_back(connect_loopback(SERVICE_PORT));
+        int c = connect_loopback(SERVICE_PORT);
+        if (c < 0)
+            throw stuck(std::string("connect: ") + strerror(errno));
+        clients.push_back(c);
         // Never more than the backlog waiting: a full accept queue drops the
         // next attempt, which the kernel retries only after a second.
-        if (i % 8 == 7)
-            wait_accepted(SERVICE_PORT, 10);
+        if (Outcome accepted = i % 8 == 7 ? wait_accepted(SERVICE_PORT, 10) : Outcome{true, ""};
+            !accepted)
+            throw stuck(accepted.why);
     }
-    wait_accepted(SERVICE_PORT, 10);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (Outcome settled = wait_settled(server, 10); !settled)
+        throw stuck(settled.why);
     return clients;
 }
 
 Sorted sort_and_close(const std::vector<int>& clients) {
     Sorted sorted;
+    std::vector<int> kept;
     for (int c : clients) {
-        if (c < 0)
-            continue;
         pollfd p = {c, POLLIN, 0};
         if (poll(&p, 1, 0) == 0) {
             ++sorted.kept;
             send(c, REQUEST_COMMAND, sizeof REQUEST_COMMAND, MSG_NOSIGNAL);
-            sorted.answered += is_valid_reply(read_to_end(c, 10));
-        } else {
-            ++sorted.closed;
-            sorted.oldest_closed = sorted.oldest_closed && sorted.kept == 0;
-            sorted.silent += read_to_end(c, 10).empty();
+            kept.push_back(c);
+            continue;
         }
+        ++sorted.closed;
+        sorted.oldest_closed = sorted.oldest_closed && sorted.kept == 0;
+        sorted.silent += read_to_end(c, 1).empty();
+        close(c);
+    }
+    auto deadline = deadline_after(10);
+    for (int c : kept) {
+        double left = std::chrono::duration<double>(deadline - Clock::now()).count();
+        sorted.answered += is_valid_reply(read_to_end(c, left));
         close(c);
     }
     return sorted;
@@ -433,20 +451,21 @@ bool is_valid_reply(const std::string& reply) {
     return ::is_valid_reply(reply.data(), reply.size());
 }
 
-int count_reports(const std::string& log, const std::string& message, const std::string& reason,
-                  int* with_reason) {
-    int reports = 0;
+Reports count_reports(const std::string& log, const std::string& message,
+                      const std::string& reason) {
+    Reports reports;
     std::size_t at = 0;
     while (at < log.size()) {
         std::size_t text = at + message.size() + 2;
         std::size_t end = log.find('\n', text);
         if (log.compare(at, message.size(), message) != 0 ||
             log.compare(at + message.size(), 2, ": ") != 0 || end == std::string::npos ||
-            end == text)
-            return -1;
-        if (with_reason != nullptr && log.compare(text, end - text, reason) == 0)
-            ++*with_reason;
-        ++reports;
+            end == text) {
+            reports.well_formed = false;
+            return reports;
+        }
+        reports.with_reason += log.compare(text, end - text, reason) == 0;
+        ++reports.count;
         at = end + 1;
     }
     return reports;
@@ -467,8 +486,9 @@ std::string slurp(const std::string& path) {
 
 std::string scratch_dir() {
     char pattern[] = "/tmp/orolog-test-XXXXXX";
-    const char* dir = mkdtemp(pattern);
-    return dir != nullptr ? dir : "/tmp";
+    if (mkdtemp(pattern) == nullptr)
+        throw Stuck(std::string("no scratch directory: mkdtemp: ") + strerror(errno));
+    return pattern;
 }
 
 std::string orologd_path() {

@@ -6,33 +6,40 @@
 #include <sys/syscall.h>
 #include <sys/types.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace harness {
 
-// Moves this process into a new network namespace with loopback up, so that
-// port 4243 and its TIME-WAIT entries are its own. False, with the reason,
-// where namespaces are refused.
-bool enter_private_network(std::string* why);
+// Whether a step was done and, when it was not, why.
+struct Outcome {
+    bool ok = false;
+    std::string why;
+    explicit operator bool() const { return ok; }
+};
 
-// Skips the running GoogleTest case where namespaces are refused, and fails
-// it instead under CI=true.
-#define ENTER_PRIVATE_NETWORK_OR_SKIP()                                                            \
+// Moves this process into a new network namespace with loopback up, so that
+// port 4243 and its TIME-WAIT entries are its own.
+Outcome enter_private_network();
+
+// Moves this process into a mount namespace of its own, where mounts neither
+// come from nor reach the host.
+Outcome enter_private_mounts();
+
+// Enters a namespace or skips the running GoogleTest case where namespaces
+// are refused; under CI=true that is a failure instead.
+#define ENTER_OR_SKIP(entering)                                                                    \
     do {                                                                                           \
-        std::string why_;                                                                          \
-        if (!harness::enter_private_network(&why_)) {                                              \
+        harness::Outcome entered_ = (entering);                                                    \
+        if (!entered_) {                                                                           \
             if (harness::running_in_ci())                                                          \
-                FAIL() << "no private network namespace under CI: " << why_;                       \
-            GTEST_SKIP() << "no private network namespace: " << why_;                              \
+                FAIL() << "under CI: " << entered_.why;                                            \
+            GTEST_SKIP() << entered_.why;                                                          \
         }                                                                                          \
     } while (0)
 
 bool running_in_ci();
-
-// Moves this process into a mount namespace of its own, where mounts neither
-// come from nor reach the host. False, with the reason, where refused.
-bool enter_private_mounts(std::string* why);
 
 struct Spawn {
     std::vector<std::string> argv;
@@ -76,13 +83,15 @@ void kill_group(pid_t pid);
 bool alive(pid_t pid);
 
 // Waits until something in this namespace listens on `port`.
-bool wait_listening(unsigned port, double seconds);
+Outcome wait_listening(unsigned port, double seconds);
 
-// Waits until the server has accepted every connection queued on `port`.
-bool wait_accepted(unsigned port, double seconds);
+// Waits until the server has accepted every connection queued on `port`;
+// fails at once when nothing listens there.
+Outcome wait_accepted(unsigned port, double seconds);
 
-// The share of one core the process uses over the next `seconds`.
-double cpu_share(pid_t pid, double seconds);
+// Waits until the server has taken in every queued connection and sleeps in
+// select: what it does with them (closing some, say) is done by then.
+Outcome wait_settled(pid_t server, double seconds);
 
 // How many of the named system calls (strace's -e trace= list) the process
 // makes over the next `seconds`, counted by strace with its files in `dir`.
@@ -99,13 +108,20 @@ CallCount count_system_calls(pid_t pid, const std::string& names, double seconds
 // A connected TCP socket to 127.0.0.1:port, or -1 with errno.
 int connect_loopback(unsigned port);
 
-// Reads until end of file, an error or `seconds`; the error number of a
-// failed read is left in *err (0 at end of file, ETIMEDOUT when time ran out).
-std::string read_to_end(int fd, double seconds, int* err = nullptr);
+// Reads until end of file, an error or `seconds`.
+std::string read_to_end(int fd, double seconds);
+
+// A harness wait that ran out of time or found nothing to wait for: what it
+// waited for, for the test's failure message. GoogleTest fails the running
+// case with it; the stress scenarios report it and fail.
+struct Stuck : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
 
 // Opens `count` connections without a request, paced so that the accept
-// queue never overflows, and waits for the server to take them in.
-std::vector<int> open_connections(int count);
+// queue never overflows, and waits for `server` to take them in and settle.
+// Throws Stuck when it cannot.
+std::vector<int> open_connections(pid_t server, int count);
 
 struct Sorted {
     int kept = 0;              // still open ...
@@ -116,7 +132,8 @@ struct Sorted {
 };
 
 // Sorts connections into those the server kept, which are then asked for the
-// time, and those it closed at once; closes them all.
+// time, and those it closed at once; closes them all. It waits 10 s at most
+// for all the replies together.
 Sorted sort_and_close(const std::vector<int>& clients);
 
 // Sends `request`, half-closes if asked, and reads the reply to its end.
@@ -129,11 +146,15 @@ bool answered_within(double seconds);
 // True when the bytes are one whole valid reply.
 bool is_valid_reply(const std::string& reply);
 
-// Counts the reports of `message` (which ends in a newline) in `log`, each
-// of which must be the message, ": ", a reason and a newline; -1 when the log
-// holds anything else. *with_reason counts those whose reason is `reason`.
-int count_reports(const std::string& log, const std::string& message,
-                  const std::string& reason = "", int* with_reason = nullptr);
+// The reports of `message` (which ends in a newline) in `log`, each of which
+// must be the message, ": ", a reason and a newline.
+struct Reports {
+    bool well_formed = true; // the log holds nothing else
+    int count = 0;
+    int with_reason = 0; // those whose reason is the one asked for
+};
+Reports count_reports(const std::string& log, const std::string& message,
+                      const std::string& reason = "");
 
 // Closes with a reset instead of an orderly release.
 void close_with_reset(int fd);
@@ -141,7 +162,8 @@ void close_with_reset(int fd);
 // The contents of a file ("" when it cannot be read).
 std::string slurp(const std::string& path);
 
-// A fresh directory under /tmp for one test's files.
+// A fresh directory under /tmp for one test's files; throws Stuck when none
+// can be made, so that no test works in /tmp itself.
 std::string scratch_dir();
 
 // Paths of the programs under test, fixed at build time.

@@ -36,6 +36,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int SKIPPED = 77; // as CTest is told
+constexpr int SCENARIO_SECONDS = 240;
+char overrun[128];
 const char SKIP_MARK[] = "skipped: ";
 
 const char READ_FAILURE[] = "Errore in fase di comunicazione con il client: \n";
@@ -67,8 +69,9 @@ pid_t start_server(long nofile) {
     how.stderr_path = server_log();
     how.nofile = nofile;
     pid_t server = harness::spawn(how);
-    if (!harness::wait_listening(SERVICE_PORT, 30)) {
-        failures.push_back("orologd did not start: " + harness::slurp(server_log()));
+    if (harness::Outcome listening = harness::wait_listening(SERVICE_PORT, 30); !listening) {
+        failures.push_back("orologd did not start: " + listening.why + ": " +
+                           harness::slurp(server_log()));
         harness::kill_group(server);
         return -1;
     }
@@ -83,11 +86,15 @@ bool still_serving(pid_t server) {
 
 // Counts the reports of `message` in the server's standard error; anything
 // else there is a failure.
-int count_reports(const std::string& message, const char* reason = "", int* with_reason = nullptr) {
+harness::Reports reports_of(const std::string& message, const char* reason = "") {
     std::string log = harness::slurp(server_log());
-    int reports = harness::count_reports(log, message, reason, with_reason);
-    check(reports >= 0, "malformed server output: " + log.substr(0, 400));
+    harness::Reports reports = harness::count_reports(log, message, reason);
+    check(reports.well_formed, "malformed server output: " + log.substr(0, 400));
     return reports;
+}
+
+int count_reports(const std::string& message) {
+    return reports_of(message).count;
 }
 
 struct Load {
@@ -141,7 +148,7 @@ std::string crowd(long nofile, const char* where) {
     pid_t server = start_server(nofile);
     if (server < 0)
         return "";
-    std::vector<int> held = harness::open_connections(idle);
+    std::vector<int> held = harness::open_connections(server, idle);
     int answered_fresh = 0;
     for (int i = 0; i < fresh; ++i)
         answered_fresh += harness::answered_within(1);
@@ -174,7 +181,7 @@ std::string idle_connections() {
     pid_t server = start_server(2048);
     if (server < 0)
         return "";
-    std::vector<int> held = harness::open_connections(idle);
+    std::vector<int> held = harness::open_connections(server, idle);
     Load load = run_bench(requests, 8);
     long rss = resident_kib(server);
     harness::Sorted sorted = harness::sort_and_close(held);
@@ -267,22 +274,26 @@ std::string descriptor_exhaustion() {
     pid_t server = start_server(64);
     if (server < 0)
         return "";
-    std::vector<int> held = harness::open_connections(holders);
-    double cpu = harness::cpu_share(server, 2);
+    std::vector<int> held = harness::open_connections(server, holders);
+    // Saturated, it waits in select: no calls at all but for a busy loop.
+    harness::CallCount calls =
+        harness::count_system_calls(server, "?accept,accept4,?select,pselect6", 2, work_dir);
+    check(calls.calls >= 0, calls.why_not);
+    check(calls.calls < 40,
+          printf_string("%ld accepts and selects in 2 s while saturated", calls.calls));
     check(harness::alive(server), "the server died");
-    check(cpu <= 0.5, printf_string("server CPU %.0f%% of a core while saturated", cpu * 100));
     harness::Sorted sorted = harness::sort_and_close(held);
     check(sorted.kept > 0 && sorted.answered == sorted.kept,
           printf_string("%d kept, %d answered", sorted.kept, sorted.answered));
     check(sorted.closed == sorted.silent, "a closed connection got bytes");
-    std::this_thread::sleep_for(200ms);
-    check(still_serving(server), "no answer once the holders left");
+    check(sorted.oldest_closed, "a later connection was closed before an earlier one");
+    check(harness::answered_within(1), "no answer within 1 s once the holders left");
     int episodes = count_reports(ACCEPT_FAILURE);
     harness::kill_group(server);
-    return printf_string("limit 64, %d holders: %d kept and answered, %d closed at once; server "
-                         "CPU %.1f%% of a core over 2 s; %d accept failure reported; answered "
-                         "once the holders left",
-                         holders, sorted.answered, sorted.closed, cpu * 100, episodes);
+    return printf_string("limit 64, %d holders: the %d latest kept and answered, the %d earliest "
+                         "closed; %ld accepts and selects in 2 s while saturated; %d accept "
+                         "failure reported; answered within 1 s once the holders left",
+                         holders, sorted.answered, sorted.closed, calls.calls, episodes);
 }
 
 // 1100 idle connections with a limit of 4096: each connection whose
@@ -324,8 +335,9 @@ std::string signals() {
         if (!failures.empty())
             break;
     }
-    int broken_pipes = 0;
-    int reports = count_reports(READ_FAILURE, strerror(EPIPE), &broken_pipes);
+    harness::Reports read_failures = reports_of(READ_FAILURE, strerror(EPIPE));
+    int reports = read_failures.count;
+    int broken_pipes = read_failures.with_reason;
     check(broken_pipes > 0, "no write met a reset connection");
     kill(server, SIGTERM);
     status = harness::wait_exit(server, 10);
@@ -350,7 +362,7 @@ std::string valgrind() {
                 "--error-exitcode=99", harness::orologd_path()};
     how.stderr_path = server_log();
     pid_t server = harness::spawn(how);
-    if (!harness::wait_listening(SERVICE_PORT, 60)) {
+    if (!harness::wait_listening(SERVICE_PORT, 60)) { // under valgrind: slow
         harness::kill_group(server);
         check(false, "orologd under valgrind did not start: " + harness::slurp(server_report));
         return "";
@@ -406,18 +418,31 @@ int main(int argc, char** argv) {
         fprintf(stderr, "\n");
         return 2;
     }
-    std::string why;
-    if (!harness::enter_private_network(&why)) {
-        printf("%s: no private network namespace: %s\n", scenario->name, why.c_str());
+    if (harness::Outcome entered = harness::enter_private_network(); !entered) {
+        printf("%s: %s\n", scenario->name, entered.why.c_str());
         return harness::running_in_ci() ? 1 : SKIPPED;
     }
     // Room for this side of a thousand and more connections.
     rlimit limit = {8192, 8192};
     setrlimit(RLIMIT_NOFILE, &limit);
-    work_dir = harness::scratch_dir();
+    // Every wait has its own deadline; this one, well inside CTest's, is for
+    // whatever they miss.
+    snprintf(overrun, sizeof overrun, "%s: FAILED: still running after %d s\n", scenario->name,
+             SCENARIO_SECONDS);
+    signal(SIGALRM, [](int) {
+        ssize_t written = write(STDOUT_FILENO, overrun, strlen(overrun));
+        _exit(written > 0 ? 1 : 2);
+    });
+    alarm(SCENARIO_SECONDS);
 
     auto began = std::chrono::steady_clock::now();
-    std::string figures = scenario->run();
+    std::string figures;
+    try {
+        work_dir = harness::scratch_dir();
+        figures = scenario->run();
+    } catch (const harness::Stuck& stuck) {
+        failures.push_back(stuck.what());
+    }
     double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     if (!failures.empty()) {
