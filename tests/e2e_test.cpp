@@ -370,11 +370,31 @@ INSTANTIATE_TEST_SUITE_P(
                      Before::nothing,
                      "Errore in fase di attesa: \n",
                      EBADF},
+        StartFailure{"SelectInvalid",
+                     {.fail_syscalls = harness::SELECT_CALLS, .fail_errno = EINVAL},
+                     Before::nothing,
+                     "Errore in fase di attesa: \n",
+                     EINVAL},
         StartFailure{"BrokenListener",
                      {.fail_syscalls = harness::ACCEPT_CALLS, .fail_errno = EINVAL},
                      Before::connect,
                      "Errore in fase di accettazione: \n",
                      EINVAL},
+        StartFailure{"ListenerClosed",
+                     {.fail_syscalls = harness::ACCEPT_CALLS, .fail_errno = EBADF},
+                     Before::connect,
+                     "Errore in fase di accettazione: \n",
+                     EBADF},
+        StartFailure{"ListenerNotASocket",
+                     {.fail_syscalls = harness::ACCEPT_CALLS, .fail_errno = ENOTSOCK},
+                     Before::connect,
+                     "Errore in fase di accettazione: \n",
+                     ENOTSOCK},
+        StartFailure{"AcceptFault",
+                     {.fail_syscalls = harness::ACCEPT_CALLS, .fail_errno = EFAULT},
+                     Before::connect,
+                     "Errore in fase di accettazione: \n",
+                     EFAULT},
         // Nowhere to report, and no /dev/null to keep clients from
         // getting descriptor 2: it says nothing and stops.
         StartFailure{"NoStandardDescriptorsNorDevNull",
@@ -420,16 +440,49 @@ TEST_F(Orolog, SelectShortOfMemoryDoesNotSpin) {
     EXPECT_EQ(server_errors(), "");
 }
 
-// A shortage of the whole system sets the listening socket aside instead of
-// failing an accept on every pass: about ten tries a second.
-TEST_F(Orolog, SystemShortageDoesNotSpin) {
-    start_server({.fail_syscalls = harness::ACCEPT_CALLS, .fail_errno = ENFILE});
+struct FailedCall {
+    const char* name;
+    std::vector<int> calls; // made to fail ...
+    int err;                // ... with this
+    bool shortage;          // a shortage: reported once and tried again about ten times a second
+};
+
+void PrintTo(const FailedCall& f, std::ostream* os) {
+    *os << f.name;
+}
+
+class GoesOn : public Orolog, public ::testing::WithParamInterface<FailedCall> {};
+
+// A failure that belongs to one connection, or to the moment, is passed over
+// and the call made again. A shortage of the whole system sets the listening
+// socket aside instead of failing an accept on every pass, and is reported
+// once.
+TEST_P(GoesOn, AfterAFailedCall) {
+    const FailedCall& f = GetParam();
+    start_server({.fail_syscalls = f.calls, .fail_errno = f.err});
     int s = harness::connect_loopback(SERVICE_PORT);
-    EXPECT_LT(server_calls(ACCEPT_AND_SELECT_NAMES, 1), 100);
+    long calls = server_calls(ACCEPT_AND_SELECT_NAMES, 1);
+    if (f.shortage)
+        EXPECT_LT(calls, 100);
+    else
+        EXPECT_GT(calls, 100) << "it stopped trying";
     EXPECT_TRUE(harness::alive(server_));
-    EXPECT_EQ(server_errors(), "Errore in fase di accettazione: \n" + reason_of(ENFILE));
+    EXPECT_EQ(server_errors(),
+              f.shortage ? "Errore in fase di accettazione: \n" + reason_of(f.err) : "");
     close(s);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, GoesOn,
+    ::testing::Values(FailedCall{"AcceptAborted", harness::ACCEPT_CALLS, ECONNABORTED, false},
+                      FailedCall{"AcceptInterrupted", harness::ACCEPT_CALLS, EINTR, false},
+                      FailedCall{"AcceptProtocolError", harness::ACCEPT_CALLS, EPROTO, false},
+                      FailedCall{"AcceptFirewalled", harness::ACCEPT_CALLS, EPERM, false},
+                      FailedCall{"SelectInterrupted", harness::SELECT_CALLS, EINTR, false},
+                      FailedCall{"SystemOutOfFiles", harness::ACCEPT_CALLS, ENFILE, true},
+                      FailedCall{"NoBuffers", harness::ACCEPT_CALLS, ENOBUFS, true},
+                      FailedCall{"AcceptOutOfMemory", harness::ACCEPT_CALLS, ENOMEM, true}),
+    [](const auto& test) { return std::string(test.param.name); });
 
 // Its limit lowered below what it holds, the server can neither accept nor
 // make room: it sets the listener aside, without spinning, and takes it back

@@ -6,7 +6,6 @@
 #include <ctime>
 #include <string>
 
-#include "policy.h"
 #include "protocol.h"
 #include "reply.h"
 #include "reply_check.h"
@@ -92,41 +91,5 @@ INSTANTIATE_TEST_SUITE_P(
         Reply{std::string("1:60:0\0", 7), false}, Reply{std::string("1:0:61\0", 7), false},
         Reply{std::string("1:2:3\0\0", 7), false}, Reply{std::string("1:2\0", 4), false},
         Reply{std::string("1:2:-3\0", 7), false}, Reply{std::string("123:4:5\0", 8), false}));
-
-struct AcceptError {
-    int err;
-    AcceptFailure failure;
-};
-
-void PrintTo(const AcceptError& e, std::ostream* os) {
-    *os << strerrorname_np(e.err);
-}
-
-class ClassifyAccept : public ::testing::TestWithParam<AcceptError> {};
-
-TEST_P(ClassifyAccept, PicksTheRemedy) {
-    EXPECT_EQ(classify_accept_error(GetParam().err), GetParam().failure)
-        << strerror(GetParam().err);
-}
-
-INSTANTIATE_TEST_SUITE_P(Errors, ClassifyAccept,
-                         ::testing::Values(AcceptError{ECONNABORTED, AcceptFailure::transient},
-                                           AcceptError{EINTR, AcceptFailure::transient},
-                                           AcceptError{EPROTO, AcceptFailure::transient},
-                                           AcceptError{EPERM, AcceptFailure::transient},
-                                           AcceptError{EMFILE, AcceptFailure::out_of_descriptors},
-                                           AcceptError{ENFILE, AcceptFailure::out_of_resources},
-                                           AcceptError{ENOBUFS, AcceptFailure::out_of_resources},
-                                           AcceptError{ENOMEM, AcceptFailure::out_of_resources},
-                                           AcceptError{EBADF, AcceptFailure::broken},
-                                           AcceptError{EINVAL, AcceptFailure::broken},
-                                           AcceptError{ENOTSOCK, AcceptFailure::broken}));
-
-TEST(SelectFailure, OnlyMomentaryOnesAreRetried) {
-    EXPECT_EQ(classify_wait_error(EINTR), WaitFailure::retry);
-    EXPECT_EQ(classify_wait_error(ENOMEM), WaitFailure::pause);
-    EXPECT_EQ(classify_wait_error(EBADF), WaitFailure::fatal);
-    EXPECT_EQ(classify_wait_error(EINVAL), WaitFailure::fatal);
-}
 
 } // namespace
