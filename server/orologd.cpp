@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/select.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -33,7 +34,8 @@ constexpr int FIRST_HANDED_OVER = 3;
 // descriptors, when it was accepted (a count, so that no clock is read).
 struct Watched {
     fd_set set;
-    int highest; // never lowered
+    int highest;          // never lowered
+    int first_connection; // those watched from here up are connections
     unsigned long long accepted;
     unsigned long long order[FD_SETSIZE];
 };
@@ -141,10 +143,10 @@ void watch(Watched& watched, int connection) {
 // Closes the connection that has waited longest of those select has not just
 // reported readable, so that this pass never reads a closed or reused
 // descriptor. Returns its descriptor, now free, or -1 when there is none.
-int shed_oldest(Watched& watched, fd_set& ready, int listener) {
+int shed_oldest(Watched& watched, fd_set& ready) {
     int oldest = -1;
-    for (int fd = 0; fd <= watched.highest; ++fd)
-        if (fd != listener && FD_ISSET(fd, &watched.set) && !FD_ISSET(fd, &ready) &&
+    for (int fd = watched.first_connection; fd <= watched.highest; ++fd)
+        if (FD_ISSET(fd, &watched.set) && !FD_ISSET(fd, &ready) &&
             (oldest < 0 || watched.order[fd] < watched.order[oldest]))
             oldest = fd;
     if (oldest >= 0) {
@@ -180,7 +182,7 @@ bool retake_reserve(Intake& intake, int connection) {
 void take_connection(Intake& intake, Watched& watched, fd_set& ready) {
     int connection = accept_peer(intake.listener);
     bool crowded = connection < 0 && errno == EMFILE;
-    if (crowded && shed_oldest(watched, ready, intake.listener) >= 0) {
+    if (crowded && shed_oldest(watched, ready) >= 0) {
         report_shortage(intake, EMFILE);
         connection = accept_peer(intake.listener); // into the place just freed
     }
@@ -213,7 +215,7 @@ void take_connection(Intake& intake, Watched& watched, fd_set& ready) {
         // It would not fit in the watched set: into an older one's place.
         crowded = true;
         report_shortage(intake, EMFILE);
-        int place = shed_oldest(watched, ready, intake.listener);
+        int place = shed_oldest(watched, ready);
         int moved = place >= 0 ? dup2(connection, place) : -1;
         close(connection);
         if (moved < 0)
@@ -264,6 +266,46 @@ void serve(int connection, Intake& intake, char* scratch, std::size_t capacity) 
     close(connection);
 }
 
+// SIGTERM, with which a service manager stops the server, is held back and
+// read from a descriptor in the watched set instead, so that the clients
+// whose requests have come are answered first. -1, with SIGTERM as it was,
+// where that cannot be had.
+int open_stop_signal() {
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    sigprocmask(SIG_BLOCK, &term, nullptr);
+    int stop = signalfd(-1, &term, SFD_CLOEXEC);
+    if (stop >= 0 && stop < FD_SETSIZE)
+        return stop;
+    if (stop >= 0)
+        close(stop);
+    sigprocmask(SIG_UNBLOCK, &term, nullptr);
+    return -1;
+}
+
+// Answers the connections whose requests come within a pause, then ends the
+// process by the SIGTERM it held back, as that signal would have.
+[[noreturn]] void stop_serving(Watched& watched, Intake& intake, char* scratch,
+                               std::size_t capacity) {
+    fd_set ready;
+    FD_ZERO(&ready);
+    for (int fd = watched.first_connection; fd <= watched.highest; ++fd)
+        if (FD_ISSET(fd, &watched.set))
+            FD_SET(fd, &ready);
+    timeval pause = {0, PAUSE_MSEC * 1000};
+    if (select(watched.highest + 1, &ready, nullptr, nullptr, &pause) > 0)
+        for (int fd = watched.first_connection; fd <= watched.highest; ++fd)
+            if (FD_ISSET(fd, &ready))
+                serve(fd, intake, scratch, capacity);
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    sigprocmask(SIG_UNBLOCK, &term, nullptr); // the pending SIGTERM ends it here
+    raise(SIGTERM);
+    exit(EXIT_FAILURE);
+}
+
 } // namespace
 
 int main() {
@@ -283,6 +325,7 @@ int main() {
         errno = EMFILE;
         fail("Listen non riuscita\n");
     }
+    int stop = open_stop_signal();
     Intake intake = {listener, open_reserve(), false};
     if (!room_to_serve(intake.reserve))
         fail("Listen non riuscita\n");
@@ -293,8 +336,14 @@ int main() {
     FD_ZERO(&ready);
     FD_SET(listener, &watched.set);
     watched.highest = listener;
+    if (stop >= 0) {
+        FD_SET(stop, &watched.set);
+        watched.highest = stop > listener ? stop : listener;
+    }
+    watched.first_connection = watched.highest + 1;
     watched.accepted = 0;
     char scratch[REPLY_CAPACITY];
+    bool stopping = false;
 
     for (;;) {
         ready = watched.set;
@@ -321,10 +370,14 @@ int main() {
                 continue;
             if (fd == listener) {
                 take_connection(intake, watched, ready);
+            } else if (fd == stop) {
+                stopping = true; // once this pass has served its clients
             } else {
                 serve(fd, intake, scratch, sizeof scratch);
                 FD_CLR(fd, &watched.set);
             }
         }
+        if (stopping)
+            stop_serving(watched, intake, scratch, sizeof scratch);
     }
 }

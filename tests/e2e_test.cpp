@@ -348,16 +348,17 @@ INSTANTIATE_TEST_SUITE_P(
                      Before::nothing,
                      LISTEN_FAILURE,
                      EMFILE},
-        // With 4 descriptors there is no room for the reserve; with 5, none
+        // With 5 descriptors (0 to 2, the listener and the descriptor SIGTERM is
+        // read from) there is no room for the reserve; with 6, none
         // for a connection beside it.
         // (LeakSanitizer, in the sanitizer build, needs descriptors of its own.)
         StartFailure{"NoRoomForTheReserve",
-                     {.env = {harness::asan_options("detect_leaks=0")}, .nofile = 4},
+                     {.env = {harness::asan_options("detect_leaks=0")}, .nofile = 5},
                      Before::nothing,
                      LISTEN_FAILURE,
                      EMFILE},
         StartFailure{"NoRoomForAConnection",
-                     {.env = {harness::asan_options("detect_leaks=0")}, .nofile = 5},
+                     {.env = {harness::asan_options("detect_leaks=0")}, .nofile = 6},
                      Before::nothing,
                      LISTEN_FAILURE,
                      EMFILE},
@@ -536,21 +537,22 @@ TEST_P(Crowded, TheLongestWaitingGiveWay) {
     EXPECT_EQ(server_errors(), "Errore in fase di accettazione: \n" + reason_of(EMFILE));
 }
 
-// With 12 descriptors, 0 to 2, the listener and the reserve leave room for 7.
+// With 12 descriptors, 0 to 2, the listener, the stop signal's descriptor
+// and the reserve leave room for 6.
 // A parent that left descriptors open pushes connections past the select
-// set's capacity: 1017 to 1023 are watched, the others would not fit.
+// set's capacity: 1018 to 1023 are watched, the others would not fit.
 INSTANTIATE_TEST_SUITE_P(Limits, Crowded,
-                         ::testing::Values(Crowd{"OutOfDescriptors", {.nofile = 12}, 7},
+                         ::testing::Values(Crowd{"OutOfDescriptors", {.nofile = 12}, 6},
                                            Crowd{"PastTheSelectSet",
                                                  {.nofile = 2048, .inherit_up_to = FD_SETSIZE - 10},
-                                                 7}),
+                                                 6}),
                          [](const auto& test) { return std::string(test.param.name); });
 
 // A connection that select has just reported readable is served, not shed:
 // the newcomer takes the place of the next oldest.
 TEST_F(Orolog, ReadyConnectionIsServedNotShed) {
     start_server({.nofile = 12});
-    std::vector<int> clients = harness::open_connections(server_, 7);
+    std::vector<int> clients = harness::open_connections(server_, 6);
     kill(server_, SIGSTOP);
     send(clients[0], REQUEST_COMMAND, sizeof REQUEST_COMMAND, 0);
     int newcomer = harness::connect_loopback(SERVICE_PORT);
@@ -561,8 +563,8 @@ TEST_F(Orolog, ReadyConnectionIsServedNotShed) {
     clients.erase(clients.begin(), clients.begin() + 2);
     clients.push_back(newcomer);
     harness::Sorted sorted = harness::sort_and_close(clients);
-    EXPECT_EQ(sorted.kept, 6);
-    EXPECT_EQ(sorted.answered, 6);
+    EXPECT_EQ(sorted.kept, 5);
+    EXPECT_EQ(sorted.answered, 5);
 }
 
 // The zone is read at start-up: a first request that comes when every
@@ -600,8 +602,8 @@ TEST_F(Orolog, ZoneChangeIsFollowedAtTheDescriptorLimit) {
     };
     ASSERT_TRUE(bind_zone("Asia/Kolkata")) << "/etc/localtime: " << strerror(errno);
     unsetenv("TZ");
-    // 0 to 2, the listener, the reserve and one connection.
-    start_server({.nofile = 6});
+    // 0 to 2, the listener, the stop signal's, the reserve and one connection.
+    start_server({.nofile = 7});
     setenv("TZ", "Asia/Kolkata", 1);
     tzset();
     std::time_t before = std::time(nullptr);
@@ -622,6 +624,23 @@ TEST_F(Orolog, ZoneChangeIsFollowedAtTheDescriptorLimit) {
     ASSERT_TRUE(is_valid_reply(reply)) << reply;
     EXPECT_TRUE(is_local_time_between(reply.c_str(), before, std::time(nullptr))) << reply;
     close(idle);
+}
+
+// Stopped with SIGTERM, as a service manager stops it, the server first
+// answers the clients whose requests have come, then ends by that signal.
+TEST_F(Orolog, TermAnswersTheRequestsThatHaveCome) {
+    start_server();
+    std::vector<int> clients = harness::open_connections(server_, 2);
+    kill(server_, SIGSTOP);
+    send(clients[1], REQUEST_COMMAND, sizeof REQUEST_COMMAND, 0);
+    kill(server_, SIGTERM);
+    kill(server_, SIGCONT);
+    EXPECT_TRUE(is_valid_reply(harness::read_to_end(clients[1], PATIENCE)));
+    int status = harness::wait_exit(server_, PATIENCE);
+    server_ = -1;
+    EXPECT_TRUE(status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    for (int c : clients)
+        close(c);
 }
 
 // A report to a standard error whose reader has gone fails quietly: a client
