@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "address.h"
 #include "histogram.h"
 #include "protocol.h"
 #include "reply_check.h"
@@ -437,9 +438,8 @@ int main(int argc, char** argv) {
 
     Run run;
     run.options = &options;
-    memset(&run.address, 0, sizeof run.address);
-    run.address.sin_family = AF_INET;
-    run.address.sin_port = htons(static_cast<std::uint16_t>(options.port));
+    run.address = service_address(INADDR_ANY);
+    run.address.sin_port = htons(static_cast<std::uint16_t>(options.port)); // -p may aim elsewhere
     if (inet_pton(AF_INET, options.host.c_str(), &run.address.sin_addr) != 1)
         usage_error(("not an IPv4 address: " + options.host).c_str());
     run.tickets = options.requests;

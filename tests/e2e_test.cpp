@@ -229,8 +229,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Orolog, TwoClientsAtOnceEachGetTheirReply) {
     start_server();
-    int a = harness::connect_loopback(SERVICE_PORT);
-    int b = harness::connect_loopback(SERVICE_PORT);
+    int a = harness::connect_loopback();
+    int b = harness::connect_loopback();
     ASSERT_GE(a, 0);
     ASSERT_GE(b, 0);
     send(b, REQUEST_COMMAND, sizeof REQUEST_COMMAND, 0);
@@ -244,7 +244,7 @@ TEST_F(Orolog, TwoClientsAtOnceEachGetTheirReply) {
 
 TEST_F(Orolog, IdleClientDoesNotHoldUpOthers) {
     start_server();
-    int idle = harness::connect_loopback(SERVICE_PORT);
+    int idle = harness::connect_loopback();
     ASSERT_GE(idle, 0);
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(run_client().status, 0);
@@ -312,7 +312,7 @@ TEST_P(EndsTheServer, WithItsReportAndStatus1) {
     if (f.before == Before::connect) {
         harness::Outcome listening = harness::wait_listening(SERVICE_PORT, PATIENCE);
         ASSERT_TRUE(listening) << listening.why;
-        int client = harness::connect_loopback(SERVICE_PORT);
+        int client = harness::connect_loopback();
         EXPECT_GE(client, 0);
         if (own < 0)
             own = client;
@@ -413,7 +413,7 @@ TEST_F(Orolog, HandedOverSocketLosesNoClientAcrossARestart) {
     start_server({.hand_over = listener});
     EXPECT_EQ(run_client().status, 0);
     harness::kill_group(server_);
-    int waiting = harness::connect_loopback(SERVICE_PORT);
+    int waiting = harness::connect_loopback();
     ASSERT_GE(waiting, 0) << strerror(errno);
     send(waiting, REQUEST_COMMAND, sizeof REQUEST_COMMAND, 0);
     start_server({.hand_over = listener});
@@ -461,7 +461,7 @@ class GoesOn : public Orolog, public ::testing::WithParamInterface<FailedCall> {
 TEST_P(GoesOn, AfterAFailedCall) {
     const FailedCall& f = GetParam();
     start_server({.fail_syscalls = f.calls, .fail_errno = f.err});
-    int s = harness::connect_loopback(SERVICE_PORT);
+    int s = harness::connect_loopback();
     long calls = server_calls(ACCEPT_AND_SELECT_NAMES, 1);
     if (f.shortage)
         EXPECT_LT(calls, 100);
@@ -493,7 +493,7 @@ TEST_F(Orolog, SetAsideListenerComesBack) {
     rlimit low = {4, 16}; // only the soft limit: raising the hard one needs privilege
     rlimit high = {16, 16};
     ASSERT_EQ(prlimit(server_, RLIMIT_NOFILE, &low, nullptr), 0) << strerror(errno);
-    int waiting = harness::connect_loopback(SERVICE_PORT);
+    int waiting = harness::connect_loopback();
     ASSERT_GE(waiting, 0);
     EXPECT_LT(server_calls(ACCEPT_AND_SELECT_NAMES, 1), 100);
     ASSERT_EQ(prlimit(server_, RLIMIT_NOFILE, &high, nullptr), 0) << strerror(errno);
@@ -555,7 +555,7 @@ TEST_F(Orolog, ReadyConnectionIsServedNotShed) {
     std::vector<int> clients = harness::open_connections(server_, 6);
     kill(server_, SIGSTOP);
     send(clients[0], REQUEST_COMMAND, sizeof REQUEST_COMMAND, 0);
-    int newcomer = harness::connect_loopback(SERVICE_PORT);
+    int newcomer = harness::connect_loopback();
     ASSERT_GE(newcomer, 0);
     kill(server_, SIGCONT);
     EXPECT_TRUE(is_valid_reply(harness::read_to_end(clients[0], PATIENCE))) << "the oldest";
@@ -575,7 +575,7 @@ TEST_F(Orolog, LocalTimeHoldsWhenDescriptorsRunOut) {
     start_server({.env = {"TZ=Asia/Kolkata"}, .nofile = 10});
     std::vector<int> holders;
     for (bool full = false; !full && holders.size() < 20;) {
-        holders.push_back(harness::connect_loopback(SERVICE_PORT));
+        holders.push_back(harness::connect_loopback());
         ASSERT_GE(holders.back(), 0);
         pollfd p = {holders.front(), POLLIN, 0};
         full = poll(&p, 1, 200) == 1; // the oldest made room: the server is full
@@ -612,7 +612,7 @@ TEST_F(Orolog, ZoneChangeIsFollowedAtTheDescriptorLimit) {
                                       std::time(nullptr)))
         << first.out;
 
-    int idle = harness::connect_loopback(SERVICE_PORT);
+    int idle = harness::connect_loopback();
     harness::Outcome accepted = harness::wait_accepted(SERVICE_PORT, PATIENCE);
     ASSERT_TRUE(accepted) << accepted.why;
     ASSERT_TRUE(bind_zone("Asia/Kathmandu"));
@@ -649,7 +649,7 @@ TEST_F(Orolog, BrokenStandardErrorDoesNotEndTheServer) {
     start_server({.stderr_reader_gone = true});
     kill(server_, SIGSTOP);
     for (int i = 0; i < 4; ++i)
-        harness::close_with_reset(harness::connect_loopback(SERVICE_PORT));
+        harness::close_with_reset(harness::connect_loopback());
     kill(server_, SIGCONT);
     EXPECT_EQ(run_client().status, 0);
     EXPECT_TRUE(harness::alive(server_));
@@ -663,7 +663,7 @@ TEST_F(Orolog, ResetClientsDoNotEndTheServer) {
     for (int round = 0; round < 3; ++round) {
         kill(server_, SIGSTOP);
         for (int i = 0; i < 8; ++i) {
-            int s = harness::connect_loopback(SERVICE_PORT);
+            int s = harness::connect_loopback();
             ASSERT_GE(s, 0);
             if (i % 2 == 1)
                 send(s, REQUEST_COMMAND, sizeof REQUEST_COMMAND, 0);
@@ -683,12 +683,12 @@ TEST_F(Orolog, ResetClientsDoNotEndTheServer) {
 // reports to a client that took descriptor 2.
 TEST_F(Orolog, ReportsNeverReachAClient) {
     start_server({.closed = {0, 1, 2}});
-    int first = harness::connect_loopback(SERVICE_PORT);
+    int first = harness::connect_loopback();
     ASSERT_GE(first, 0);
     ASSERT_EQ(run_client().status, 0); // served after the first was accepted
     kill(server_, SIGSTOP);
     for (int i = 0; i < 4; ++i)
-        harness::close_with_reset(harness::connect_loopback(SERVICE_PORT));
+        harness::close_with_reset(harness::connect_loopback());
     kill(server_, SIGCONT);
     ASSERT_EQ(run_client().status, 0);
     pollfd p = {first, POLLIN, 0};
@@ -706,7 +706,7 @@ TEST_F(Orolog, HighestDescriptorIsNeverLowered) {
                  {"strace", "-o", trace, "-e", "trace=" + std::string(SELECT_NAMES)});
     std::vector<int> clients;
     for (int i = 0; i < 5; ++i)
-        clients.push_back(harness::connect_loopback(SERVICE_PORT));
+        clients.push_back(harness::connect_loopback());
     // Accepted in order: once this one is answered, the five are watched.
     ASSERT_EQ(run_client().status, 0);
     for (int c : clients) {

@@ -1,5 +1,6 @@
 #include "harness.h"
 
+#include "address.h"
 #include "protocol.h"
 #include "reply_check.h"
 
@@ -345,15 +346,11 @@ CallCount count_system_calls(pid_t pid, const std::string& names, double seconds
     return {-1, "no total in strace's summary: " + text};
 }
 
-int connect_loopback(unsigned port) {
+int connect_loopback() {
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s < 0)
         return -1;
-    sockaddr_in address;
-    memset(&address, 0, sizeof address);
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in address = service_address(htonl(INADDR_LOOPBACK));
     if (connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) < 0) {
         int err = errno;
         close(s);
@@ -389,7 +386,7 @@ std::vector<int> open_connections(pid_t server, int count) {
                      std::to_string(count) + ": " + why);
     };
     for (int i = 0; i < count; ++i) {
-        int c = connect_loopback(SERVICE_PORT);
+        int c = connect_loopback();
         if (c < 0)
             throw stuck(std::string("connect: ") + strerror(errno));
         clients.push_back(c);
@@ -430,7 +427,7 @@ Sorted sort_and_close(const std::vector<int>& clients) {
 }
 
 std::string exchange(const std::string& request, bool half_close, double seconds) {
-    int s = connect_loopback(SERVICE_PORT);
+    int s = connect_loopback();
     if (s < 0)
         return "";
     if (!request.empty())

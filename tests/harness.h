@@ -105,8 +105,8 @@ struct CallCount {
 CallCount count_system_calls(pid_t pid, const std::string& names, double seconds,
                              const std::string& dir);
 
-// A connected TCP socket to 127.0.0.1:port, or -1 with errno.
-int connect_loopback(unsigned port);
+// A connected TCP socket to the service on 127.0.0.1, or -1 with errno.
+int connect_loopback();
 
 // Reads until end of file, an error or `seconds`.
 std::string read_to_end(int fd, double seconds);

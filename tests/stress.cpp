@@ -211,7 +211,7 @@ std::string resets() {
         return "";
     int at_moment[3] = {0, 0, 0};
     for (int i = 0; i < connections; ++i) {
-        int s = harness::connect_loopback(SERVICE_PORT);
+        int s = harness::connect_loopback();
         if (s < 0) {
             check(false, std::string("connect: ") + strerror(errno));
             break;
@@ -329,7 +329,7 @@ std::string signals() {
     for (int round = 0; round < rounds; ++round) {
         kill(server, SIGSTOP);
         for (int i = 0; i < 8; ++i)
-            harness::close_with_reset(harness::connect_loopback(SERVICE_PORT));
+            harness::close_with_reset(harness::connect_loopback());
         kill(server, SIGCONT);
         check(still_serving(server), "the server died or stopped serving");
         if (!failures.empty())
