@@ -266,14 +266,19 @@ void serve(int connection, Intake& intake, char* scratch, std::size_t capacity) 
     close(connection);
 }
 
+sigset_t just_sigterm() {
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    return term;
+}
+
 // SIGTERM, with which a service manager stops the server, is held back and
 // read from a descriptor in the watched set instead, so that the clients
 // whose requests have come are answered first. -1, with SIGTERM as it was,
 // where that cannot be had.
 int open_stop_signal() {
-    sigset_t term;
-    sigemptyset(&term);
-    sigaddset(&term, SIGTERM);
+    sigset_t term = just_sigterm();
     sigprocmask(SIG_BLOCK, &term, nullptr);
     int stop = signalfd(-1, &term, SFD_CLOEXEC);
     if (stop >= 0 && stop < FD_SETSIZE)
@@ -298,9 +303,7 @@ int open_stop_signal() {
         for (int fd = watched.first_connection; fd <= watched.highest; ++fd)
             if (FD_ISSET(fd, &ready))
                 serve(fd, intake, scratch, capacity);
-    sigset_t term;
-    sigemptyset(&term);
-    sigaddset(&term, SIGTERM);
+    sigset_t term = just_sigterm();
     sigprocmask(SIG_UNBLOCK, &term, nullptr); // the pending SIGTERM ends it here
     raise(SIGTERM);
     exit(EXIT_FAILURE);

@@ -36,10 +36,8 @@ using harness::is_valid_reply;
 
 constexpr double PATIENCE = 10; // seconds; generous for the sanitizer build
 
-// For strace: a name with "?" is left out where the machine has no such call
-// (arm64 has only pselect6 and accept4).
-constexpr char SELECT_NAMES[] = "?select,pselect6";
-constexpr char ACCEPT_AND_SELECT_NAMES[] = "?accept,accept4,?select,pselect6";
+using harness::ACCEPT_AND_SELECT_NAMES;
+using harness::SELECT_NAMES;
 
 // Accepts a connection on the test's own listening socket, or gives up.
 int accept_within(int listener, double seconds) {
@@ -90,15 +88,6 @@ class Orolog : public ::testing::Test {
         harness::Outcome listening = harness::wait_listening(SERVICE_PORT, PATIENCE);
         ASSERT_TRUE(listening) << listening.why << "; orologd's standard error:\n"
                                << harness::slurp(server_log());
-    }
-
-    // Runs orologd expecting it to end by itself; returns its exit status.
-    int server_exit_status(harness::Spawn how) {
-        how.argv = {harness::orologd_path()};
-        how.stderr_path = server_log();
-        int status = harness::wait_exit(harness::spawn(how), PATIENCE);
-        EXPECT_TRUE(status != -1 && WIFEXITED(status)) << "status " << status;
-        return WEXITSTATUS(status);
     }
 
     struct Run {

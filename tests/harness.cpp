@@ -120,10 +120,8 @@ Outcome enter_private_network() {
 }
 
 pid_t spawn(const Spawn& how) {
-    // The added names come first, so that they win over inherited ones. The
-    // first place is kept for LISTEN_PID, which only the child can know.
-    std::vector<std::string> env_strings = {"LISTEN_PID="};
-    env_strings.insert(env_strings.end(), how.env.begin(), how.env.end());
+    // The added names come first, so that they win over inherited ones.
+    std::vector<std::string> env_strings = how.env;
     for (char** e = environ; *e != nullptr; ++e)
         env_strings.emplace_back(*e);
     std::vector<std::string> args = how.argv;
@@ -156,8 +154,9 @@ pid_t spawn(const Spawn& how) {
         // Descriptor 3, named by LISTEN_PID and LISTEN_FDS.
         if (dup2(how.hand_over, 3) < 0 || fcntl(3, F_SETFD, 0) < 0)
             child_fail("handing over");
-        env_strings.front() += std::to_string(getpid());
-        env_strings.insert(env_strings.begin() + 1, "LISTEN_FDS=1");
+        // Only the child knows its pid; first, so that it wins too.
+        env_strings.insert(env_strings.begin(),
+                           {"LISTEN_PID=" + std::to_string(getpid()), "LISTEN_FDS=1"});
         first_closed = 4;
     }
     close_range(static_cast<unsigned>(first_closed), ~0U, 0);
@@ -185,8 +184,7 @@ pid_t spawn(const Spawn& how) {
         child_fail("seccomp");
     std::vector<char*> envp;
     for (auto& e : env_strings)
-        if (e != "LISTEN_PID=")
-            envp.push_back(e.data());
+        envp.push_back(e.data());
     envp.push_back(nullptr);
     execvpe(argv[0], argv.data(), envp.data());
     child_fail(argv[0]);
@@ -291,7 +289,8 @@ Outcome wait_accepted(unsigned port, double seconds) {
 Outcome wait_settled(pid_t server, double seconds) {
     auto deadline = deadline_after(seconds);
     for (;;) {
-        Outcome accepted = wait_accepted(SERVICE_PORT, seconds);
+        double left = std::chrono::duration<double>(deadline - Clock::now()).count();
+        Outcome accepted = wait_accepted(SERVICE_PORT, left > 0 ? left : 0);
         if (!accepted)
             return accepted;
         if (sleeps_in_select(server) && accept_queue(SERVICE_PORT) == 0)

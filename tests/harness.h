@@ -56,6 +56,11 @@ struct Spawn {
     int fail_errno = 0;              // ... with this error number
 };
 
+// The same for strace's -e trace=: a name with "?" is left out where the
+// machine has no such call.
+constexpr char SELECT_NAMES[] = "?select,pselect6";
+constexpr char ACCEPT_AND_SELECT_NAMES[] = "?accept,accept4,?select,pselect6";
+
 // The system calls behind select() and accept() on the build's target, for
 // fail_syscalls: arm64 has only pselect6 and accept4.
 inline const std::vector<int> SELECT_CALLS = {

@@ -80,8 +80,7 @@ pid_t start_server(long nofile) {
 
 // The server is alive and answers a new request.
 bool still_serving(pid_t server) {
-    return harness::alive(server) && harness::is_valid_reply(harness::exchange(
-                                         std::string(REQUEST_COMMAND, sizeof REQUEST_COMMAND)));
+    return harness::alive(server) && harness::answered_within(10);
 }
 
 // Counts the reports of `message` in the server's standard error; anything
@@ -277,7 +276,7 @@ std::string descriptor_exhaustion() {
     std::vector<int> held = harness::open_connections(server, holders);
     // Saturated, it waits in select: no calls at all but for a busy loop.
     harness::CallCount calls =
-        harness::count_system_calls(server, "?accept,accept4,?select,pselect6", 2, work_dir);
+        harness::count_system_calls(server, harness::ACCEPT_AND_SELECT_NAMES, 2, work_dir);
     check(calls.calls >= 0, calls.why_not);
     check(calls.calls < 40,
           printf_string("%ld accepts and selects in 2 s while saturated", calls.calls));
