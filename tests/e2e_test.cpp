@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -288,6 +289,7 @@ enum class Before {
     hand_over_unix,        // a listening socket of another family
     hand_over_sctp,        // a listening IPv4 stream socket that is not TCP
     hand_over_listening,   // a listening TCP socket, as it should be
+    hand_over_file,        // not a socket at all
     connect,               // a client connects once the server listens
 };
 
@@ -339,6 +341,9 @@ TEST_P(EndsTheServer, WithItsReportAndStatus1) {
         break;
     case Before::hand_over_listening:
         own = how.hand_over = listen_on_service_port();
+        break;
+    case Before::hand_over_file:
+        own = how.hand_over = open("/dev/null", O_RDONLY | O_CLOEXEC);
         break;
     }
     how.argv = {harness::orologd_path()};
@@ -410,6 +415,12 @@ INSTANTIATE_TEST_SUITE_P(
         StartFailure{"HandedOverOtherFamily", {}, Before::hand_over_unix, LISTEN_FAILURE, EINVAL},
         StartFailure{"HandedOverSctp", {}, Before::hand_over_sctp, LISTEN_FAILURE, EINVAL},
         // Served, the first would leave the second unwatched.
+        StartFailure{"HandedOverClosed",
+                     {.closed = {3}},
+                     Before::hand_over_listening,
+                     LISTEN_FAILURE,
+                     EBADF},
+        StartFailure{"HandedOverFile", {}, Before::hand_over_file, LISTEN_FAILURE, ENOTSOCK},
         StartFailure{"TwoHandedOver",
                      {.hand_over_count = 2},
                      Before::hand_over_listening,
