@@ -178,7 +178,7 @@ TEST(Bench, ExitStatusTells) {
         {"standard output full", VALID, "/dev/full", false, {}, 1},
         {"standard output closed", VALID, "", true, {}, 1},
         {"-c nan", VALID, "", false, {"-c", "nan"}, 2},
-        {"-p inf", VALID, "", false, {"-p", "inf"}, 2},
+        {"-p nan", VALID, "", false, {"-p", "nan"}, 2},
     };
     for (const Row& r : rows) {
         CountingServer server(r.reply.empty() ? VALID : r.reply);
