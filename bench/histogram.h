@@ -28,12 +28,21 @@ class Histogram {
     std::uint64_t total() const { return total_; }
     std::uint64_t max() const { return max_; }
 
-    // The smallest recorded value that at least `percent` of all values do
-    // not exceed, as the upper end of its bucket (never above the maximum).
-    std::uint64_t percentile(double percent) const {
+    // Percentiles in thousandths of a percent, so that p99.9 is 99900: the
+    // rank below is then computed in integers, which no rounding can move.
+    static constexpr std::uint64_t P50 = 50000, P90 = 90000, P99 = 99000, P99_9 = 99900,
+                                   P100 = 100000;
+
+    // The smallest recorded value that at least `thousandths` / 1000 percent
+    // of all values do not exceed (the nearest rank, ceil(p n / 100)), as the
+    // upper end of its bucket (never above the maximum).
+    std::uint64_t percentile(std::uint64_t thousandths) const {
         if (total_ == 0)
             return 0;
-        auto wanted = static_cast<std::uint64_t>(percent / 100.0 * static_cast<double>(total_));
+        thousandths = std::min(thousandths, P100);
+        // ceil(p n / P100) with n = q P100 + r, so that p n cannot overflow.
+        std::uint64_t q = total_ / P100, r = total_ % P100;
+        std::uint64_t wanted = thousandths * q + (thousandths * r + P100 - 1) / P100;
         wanted = std::clamp<std::uint64_t>(wanted, 1, total_);
         std::uint64_t seen = 0;
         for (std::size_t i = 0; i < counts_.size(); ++i) {
@@ -43,6 +52,10 @@ class Histogram {
         }
         return max_;
     }
+
+    // The count in bucket `i`, to write the whole distribution out.
+    std::uint64_t count(std::size_t i) const { return counts_[i]; }
+    static constexpr std::size_t BUCKETS = (64 - SUB_BITS + 1) * SUB;
 
     // How many values lie in [from, to), counted by the buckets' upper ends:
     // a bucket that straddles `from` counts as at or above it.
@@ -76,7 +89,7 @@ class Histogram {
     }
 
   private:
-    std::array<std::uint64_t, (64 - SUB_BITS + 1) * SUB> counts_{};
+    std::array<std::uint64_t, BUCKETS> counts_{};
     std::uint64_t total_ = 0;
     std::uint64_t max_ = 0;
 };

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <vector>
 
 #include "histogram.h"
 
@@ -19,21 +21,74 @@ TEST(Histogram, BucketsHoldTheirValues) {
     }
 }
 
-TEST(Histogram, PercentilesAndMaximum) {
+// n latencies: fast ones spread over 60 to 140 µs, and stalls as asked.
+struct Shape {
+    const char* name;
+    std::uint64_t stall;      // the stalled value, µs
+    std::uint64_t stalls;     // how many stalls (at the end of the run) ...
+    std::uint64_t stalls_per; // ... or one in this many, when set
+};
+
+std::vector<std::uint64_t> latencies(const Shape& s, std::uint64_t n) {
+    std::vector<std::uint64_t> v;
+    std::uint64_t seed = 12345;
+    for (std::uint64_t i = 0; i < n; ++i) {
+        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+        bool stalled = s.stalls_per ? (i + 1) % s.stalls_per == 0 : i + s.stalls >= n;
+        v.push_back(stalled ? s.stall : 60 + (seed >> 33) % 81);
+    }
+    return v;
+}
+
+// Against the nearest rank of the sorted values, ceil(p n / 100): never
+// below it, and above it by no more than its bucket's 1/32.
+TEST(Histogram, PercentilesByNearestRank) {
+    const Shape shapes[] = {
+        {"no stall", 0, 0, 0},
+        {"one stall of 1 s", 1000000, 1, 0},
+        {"two stalls of 1 s", 1000000, 2, 0},
+        {"one stall of 5 ms", 5000, 1, 0},
+        {"a 3 s stall in every 100", 3000000, 0, 100},
+        {"a 1 s stall in every 1000", 1000000, 0, 1000},
+    };
+    const std::uint64_t percents[] = {Histogram::P50, Histogram::P90, Histogram::P99,
+                                      Histogram::P99_9, Histogram::P100};
+    for (const Shape& s : shapes) {
+        for (std::uint64_t n = 1; n <= 2000; ++n) {
+            std::vector<std::uint64_t> v = latencies(s, n);
+            Histogram h;
+            for (std::uint64_t x : v)
+                h.record(x);
+            std::sort(v.begin(), v.end());
+            for (std::uint64_t p : percents) {
+                std::uint64_t rank = std::max<std::uint64_t>(1, (p * n + 99999) / 100000);
+                std::uint64_t want = v[rank - 1];
+                std::uint64_t got = h.percentile(p);
+                ASSERT_GE(got, want) << s.name << ", n " << n << ", p (thousandths) " << p;
+                ASSERT_LE(got, want + want / 32)
+                    << s.name << ", n " << n << ", p (thousandths) " << p;
+            }
+            ASSERT_EQ(h.percentile(Histogram::P100), v.back()) << s.name << ", n " << n;
+        }
+    }
+}
+
+TEST(Histogram, TotalMaximumAndMerge) {
     Histogram h;
     for (std::uint64_t v = 1; v <= 1000; ++v)
         h.record(v);
-    h.record(1000000); // one slow outlier, as a retransmitted SYN
+    h.record(1000000);
     EXPECT_EQ(h.total(), 1001u);
-    EXPECT_NEAR(static_cast<double>(h.percentile(50)), 500, 500 / 32.0);
-    EXPECT_NEAR(static_cast<double>(h.percentile(99)), 990, 990 / 32.0);
-    EXPECT_EQ(h.percentile(100), 1000000u);
     EXPECT_EQ(h.max(), 1000000u);
     EXPECT_EQ(h.count_between(1000000, UINT64_MAX), 1u);
     Histogram other;
     other.record(5);
+    other.record(2000000);
     h.merge(other);
-    EXPECT_EQ(h.total(), 1002u);
+    EXPECT_EQ(h.total(), 1003u);
+    EXPECT_EQ(h.max(), 2000000u);
+    EXPECT_EQ(h.count_between(1000000, UINT64_MAX), 2u);
+    EXPECT_EQ(Histogram().percentile(Histogram::P50), 0u);
 }
 
 } // namespace

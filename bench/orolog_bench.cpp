@@ -1,6 +1,10 @@
 // orolog-bench: a load generator for orologd. Each client loops: connect,
 // send the request, read to end of file, close, and checks every reply.
 //
+// A run that ends at -d stops starting requests then, and waits (up to
+// --timeout) for those in flight, so that every request it began is counted
+// as ok, bad or an error.
+//
 // A client costs the generator about as many system calls as it costs the
 // server, so a single blocking client per thread would measure the
 // generator. Instead a few threads each drive many non-blocking sockets on
@@ -30,29 +34,19 @@
 #include <vector>
 
 #include "address.h"
+#include "descriptors.h"
 #include "histogram.h"
+#include "options.h"
 #include "protocol.h"
 #include "reply_check.h"
 
 namespace {
 
+using bench::Options;
 using Clock = std::chrono::steady_clock;
 
 constexpr int ERRNO_KINDS = 134;       // errno values Linux defines, and one for the rest
 constexpr std::size_t READ_LIMIT = 64; // a longer reply is bad anyway
-
-struct Options {
-    std::string host = "127.0.0.1";
-    unsigned port = SERVICE_PORT;
-    int connections = 1;
-    double seconds = 5;
-    long long requests = 0; // when set, a count instead of a duration
-    int idle = 0;
-    int threads = 0;
-    double timeout = 10;
-    bool raw = false;
-    bool json = false;
-};
 
 const char USAGE[] = R"(usage: orolog-bench [options]
 Load generator for orologd: each client connects, sends "REQ" and its NUL,
@@ -62,19 +56,32 @@ checked (at most 9 bytes, H:M:S without zero-fill, fields in range, a NUL).
   -h HOST       server address, IPv4 (default 127.0.0.1)
   -p PORT       server port (default 4243)
   -c CONNS      concurrent clients (default 1)
-  -d SECONDS    run for this long (default 5)
+  -d SECONDS    start requests for this long (default 5), then wait for
+                those in flight and count them too
   -n REQUESTS   run until this many requests are done instead of -d
   -i IDLE       open this many connections first and hold them, idle,
                 for the whole run; report how many the server closed
   -t THREADS    threads driving the clients (default min(CONNS, 4))
-  --timeout S   give up on one request after S seconds (default 10)
+  --timeout S   give up on one request after S seconds (default 10; to
+                the microsecond)
   --raw         send no request: half-close at once and read the reply
   --json        print one line of JSON instead of the report
   --help        this text
 
-Latency is measured from connect to end of file. Connection attempts that a
-full accept queue drops are retried by the kernel after about 1 s: they show
-in p99.9 and max.
+Each connection, idle ones too, needs a descriptor and a local port: the
+soft descriptor limit is raised to the hard one, and a run that would still
+not fit is refused. A client whose socket or connect fails waits 20 ms
+before it tries again.
+
+Latency is measured from connect to end of file; percentiles are by nearest
+rank, within 1/32 (about 3%). Connection attempts that a full accept queue
+drops are retried by the kernel after about 1 s: they show as requests over
+1 s, in p99.9 and in max.
+
+Exit status: 0 when at least one request succeeded and every reply was well
+formed; 1 when no request succeeded, any reply was malformed, the report
+could not be written, or the run could not be set up; 2 when the options
+were refused, or ask for more connections than the process can hold.
 )";
 
 [[noreturn]] void usage_error(const char* why) {
@@ -82,64 +89,23 @@ in p99.9 and max.
     exit(2);
 }
 
-double number(const char* text, const char* option, double low, double high) {
-    char* end = nullptr;
-    double v = strtod(text, &end);
-    if (end == text || *end != '\0' || v < low || v > high)
-        usage_error((std::string("bad value for ") + option + ": " + text).c_str());
-    return v;
-}
-
 Options parse(int argc, char** argv) {
-    Options o;
-    bool duration = false;
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        auto value = [&]() -> const char* {
-            if (i + 1 >= argc)
-                usage_error((a + " needs a value").c_str());
-            return argv[++i];
-        };
-        if (a == "--help") {
-            fputs(USAGE, stdout);
-            exit(0);
-        } else if (a == "-h") {
-            o.host = value();
-        } else if (a == "-p") {
-            o.port = static_cast<unsigned>(number(value(), "-p", 1, 65535));
-        } else if (a == "-c") {
-            o.connections = static_cast<int>(number(value(), "-c", 1, 100000));
-        } else if (a == "-d") {
-            o.seconds = number(value(), "-d", 0.001, 86400);
-            duration = true;
-        } else if (a == "-n") {
-            o.requests = static_cast<long long>(number(value(), "-n", 1, 1e12));
-        } else if (a == "-i") {
-            o.idle = static_cast<int>(number(value(), "-i", 0, 1000000));
-        } else if (a == "-t") {
-            o.threads = static_cast<int>(number(value(), "-t", 1, 256));
-        } else if (a == "--timeout") {
-            o.timeout = number(value(), "--timeout", 0.001, 3600);
-        } else if (a == "--raw") {
-            o.raw = true;
-        } else if (a == "--json") {
-            o.json = true;
-        } else {
-            usage_error(("unknown option " + a).c_str());
-        }
+    bench::Parsed p = bench::parse_options(argc, argv);
+    if (!p.error.empty())
+        usage_error(p.error.c_str());
+    if (p.options.help) {
+        fputs(USAGE, stdout);
+        exit(fflush(stdout) == 0 ? 0 : 1);
     }
-    if (duration && o.requests > 0)
-        usage_error("-d and -n exclude each other");
-    if (o.threads == 0)
-        o.threads = std::min(o.connections, 4);
-    o.threads = std::min(o.threads, o.connections);
-    return o;
+    return p.options;
 }
 
 struct Counts {
     std::uint64_t ok = 0;
     std::uint64_t bad = 0;
     std::uint64_t errors = 0;
+    std::uint64_t over_1s = 0;      // replies that took a second or more, exactly
+    std::uint64_t late_replies = 0; // ok and bad ones that ended after the -d deadline
     std::array<std::uint64_t, ERRNO_KINDS + 1> by_errno{};
     Histogram latency; // microseconds, of ok and bad replies
 
@@ -147,6 +113,8 @@ struct Counts {
         ok += o.ok;
         bad += o.bad;
         errors += o.errors;
+        over_1s += o.over_1s;
+        late_replies += o.late_replies;
         for (std::size_t i = 0; i < by_errno.size(); ++i)
             by_errno[i] += o.by_errno[i];
         latency.merge(o.latency);
@@ -165,10 +133,13 @@ struct Run {
 struct Client {
     int fd = -1;
     bool connected = false;
+    bool waiting = false; // after a failure, for the next sweep to try again
     Clock::time_point started;
     std::size_t got = 0;
     char reply[READ_LIMIT];
 };
+
+constexpr auto SWEEP = std::chrono::milliseconds(20);
 
 class Worker {
   public:
@@ -185,19 +156,20 @@ class Worker {
             active += start(c);
         std::array<epoll_event, 256> events;
         auto next_sweep = Clock::now();
+        // Past the deadline no request starts, and the loop ends when the
+        // last one in flight has ended or timed out.
         while (active > 0) {
-            int n = epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), 20);
+            int n = epoll_wait(epoll_, events.data(), static_cast<int>(events.size()),
+                               static_cast<int>(SWEEP.count()));
             for (int i = 0; i < n; ++i) {
                 Client& c = *static_cast<Client*>(events[static_cast<std::size_t>(i)].data.ptr);
-                if (!advance(c))
+                if (!advance(c) && !c.waiting)
                     active += start(c) - 1;
             }
             auto now = Clock::now();
-            if (run_->options->requests == 0 && now >= run_->deadline)
-                break;
             if (now >= next_sweep) {
                 active -= sweep(now);
-                next_sweep = now + std::chrono::milliseconds(20);
+                next_sweep = now + SWEEP;
             }
         }
         for (auto& c : clients_)
@@ -209,37 +181,33 @@ class Worker {
     const Counts& counts() const { return counts_; }
 
   private:
-    // Starts the client's next request; 1 when one was started, 0 when the
-    // run has none left for it.
+    bool past_deadline(Clock::time_point now) const {
+        return run_->options->requests == 0 && now > run_->deadline;
+    }
+
+    // Starts the client's next request; 1 when the client goes on (with a
+    // request in flight, or waiting to try again after a failed socket or
+    // connect), 0 when the run has none left for it.
     int start(Client& c) {
-        for (;;) {
-            if (run_->options->requests > 0
-                    ? run_->tickets.fetch_sub(1, std::memory_order_relaxed) <= 0
-                    : Clock::now() >= run_->deadline)
-                return 0;
-            c.started = Clock::now();
-            c.got = 0;
-            c.connected = false;
-            c.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-            if (c.fd < 0) {
-                fail(c, errno);
-                continue;
-            }
-            if (connect(c.fd, reinterpret_cast<const sockaddr*>(&run_->address),
-                        sizeof run_->address) < 0 &&
-                errno != EINPROGRESS) {
-                fail(c, errno);
-                continue;
-            }
-            epoll_event e = {};
-            e.events = EPOLLIN | EPOLLOUT | EPOLLET;
-            e.data.ptr = &c;
-            if (epoll_ctl(epoll_, EPOLL_CTL_ADD, c.fd, &e) < 0) {
-                fail(c, errno);
-                continue;
-            }
-            return 1;
-        }
+        if (run_->options->requests > 0 ? run_->tickets.fetch_sub(1, std::memory_order_relaxed) <= 0
+                                        : Clock::now() >= run_->deadline)
+            return 0;
+        c.started = Clock::now();
+        c.got = 0;
+        c.connected = false;
+        c.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (c.fd < 0)
+            return fail(c, errno), 1;
+        if (connect(c.fd, reinterpret_cast<const sockaddr*>(&run_->address), sizeof run_->address) <
+                0 &&
+            errno != EINPROGRESS)
+            return fail(c, errno), 1;
+        epoll_event e = {};
+        e.events = EPOLLIN | EPOLLOUT | EPOLLET;
+        e.data.ptr = &c;
+        if (epoll_ctl(epoll_, EPOLL_CTL_ADD, c.fd, &e) < 0)
+            return fail(c, errno), 1;
+        return 1;
     }
 
     // Moves a request on after an event; false once it is over.
@@ -281,9 +249,11 @@ class Worker {
     }
 
     void finish(Client& c) {
-        auto micros =
-            std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - c.started);
+        auto now = Clock::now();
+        auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now - c.started);
         counts_.latency.record(static_cast<std::uint64_t>(micros.count()));
+        counts_.over_1s += micros >= std::chrono::seconds(1);
+        counts_.late_replies += past_deadline(now);
         if (is_valid_reply(c.reply, c.got))
             ++counts_.ok;
         else
@@ -293,25 +263,32 @@ class Worker {
         run_->done.fetch_add(1, std::memory_order_relaxed);
     }
 
+    // Counts the error; the client then waits for the next sweep, so that a
+    // socket or connect that fails at once (EMFILE, EADDRNOTAVAIL, a refused
+    // connection) is not tried again in a tight loop.
     bool fail(Client& c, int err) {
         ++counts_.errors;
         ++counts_.by_errno[static_cast<std::size_t>(std::clamp(err, 0, ERRNO_KINDS))];
         if (c.fd >= 0)
             close(c.fd);
         c.fd = -1;
+        c.waiting = true;
         run_->done.fetch_add(1, std::memory_order_relaxed);
         return false;
     }
 
-    // Gives up on requests past the time-out; returns how many clients the
-    // run has no more requests for.
+    // Starts again the clients that were waiting, and gives up on requests
+    // past the time-out (those wait for the next sweep); returns how many
+    // clients the run has no more requests for.
     int sweep(Clock::time_point now) {
-        auto limit = std::chrono::duration<double>(run_->options->timeout);
+        auto limit = std::chrono::microseconds(run_->options->timeout_us);
         int ended = 0;
         for (auto& c : clients_) {
-            if (c.fd >= 0 && now - c.started > limit) {
-                fail(c, ETIMEDOUT);
+            if (c.waiting) {
+                c.waiting = false;
                 ended += 1 - start(c);
+            } else if (c.fd >= 0 && now - c.started > limit) {
+                fail(c, ETIMEDOUT);
             }
         }
         return ended;
@@ -324,14 +301,14 @@ class Worker {
 };
 
 // The idle connections, opened one after another before the run, in small
-// paced batches.
+// paced batches. A blocking connect gives up after the time-out.
 std::vector<int> open_idle(const Run& run, int count, int* failed) {
     std::vector<int> held;
-    timeval limit = {static_cast<time_t>(run.options->timeout), 0};
+    std::int64_t us = run.options->timeout_us;
+    timeval limit = {static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
     for (int i = 0; i < count; ++i) {
         int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-        if (fd < 0 ||
+        if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) < 0 ||
             connect(fd, reinterpret_cast<const sockaddr*>(&run.address), sizeof run.address) < 0) {
             ++*failed;
             if (fd >= 0)
@@ -357,12 +334,27 @@ int count_closed(const std::vector<int>& held) {
     return closed;
 }
 
-void raise_descriptor_limit() {
+// The soft descriptor limit, raised to the hard one first.
+std::uint64_t descriptor_limit() {
     rlimit limit;
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    if (getrlimit(RLIMIT_NOFILE, &limit) < 0)
+        return 0;
+    if (limit.rlim_cur < limit.rlim_max) {
         limit.rlim_cur = limit.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &limit);
+        if (setrlimit(RLIMIT_NOFILE, &limit) < 0)
+            getrlimit(RLIMIT_NOFILE, &limit);
     }
+    return limit.rlim_cur;
+}
+
+// How many local ports connect may choose from, in this network namespace.
+std::uint64_t local_ports() {
+    FILE* f = fopen("/proc/sys/net/ipv4/ip_local_port_range", "re");
+    unsigned low = 0, high = 0;
+    bool read = f != nullptr && fscanf(f, "%u %u", &low, &high) == 2 && low <= high;
+    if (f != nullptr)
+        fclose(f);
+    return read ? high - low + 1 : 65536; // unknown: let connect say
 }
 
 std::string error_kinds(const Counts& c, bool json) {
@@ -382,35 +374,65 @@ std::string error_kinds(const Counts& c, bool json) {
     return s;
 }
 
-void report(const Options& o, const Counts& c, double elapsed, int idle_open, int idle_failed,
+// The non-empty buckets, [upper end in µs, count], for redrawing the whole
+// distribution from a saved run.
+std::string distribution(const Histogram& h) {
+    std::string s;
+    for (std::size_t i = 0; i < Histogram::BUCKETS; ++i) {
+        if (h.count(i) == 0)
+            continue;
+        char item[64];
+        snprintf(item, sizeof item, "%s[%" PRIu64 ",%" PRIu64 "]", s.empty() ? "" : ",",
+                 std::min(Histogram::upper(i), h.max()), h.count(i));
+        s += item;
+    }
+    return s;
+}
+
+struct Times {
+    double seconds; // the run: -d's window, or until the last of -n
+    double drain;   // after -d's deadline, waiting for those in flight
+};
+
+void report(const Options& o, const Counts& c, Times t, int idle_open, int idle_failed,
             int idle_closed) {
     std::uint64_t total = c.ok + c.bad + c.errors;
-    double rate = elapsed > 0 ? static_cast<double>(c.ok + c.bad) / elapsed : 0;
+    // Over the run's own window: the replies that ended in it.
+    double rate =
+        t.seconds > 0 ? static_cast<double>(c.ok + c.bad - c.late_replies) / t.seconds : 0;
     const Histogram& h = c.latency;
     if (o.json) {
         printf("{\"host\":\"%s\",\"port\":%u,\"connections\":%d,\"threads\":%d,\"raw\":%s,"
-               "\"seconds\":%.3f,\"requests\":%" PRIu64 ",\"rate\":%.1f,\"ok\":%" PRIu64
-               ",\"bad\":%" PRIu64 ",\"errors\":%" PRIu64 ",\"error_kinds\":{%s},"
+               "\"seconds\":%.3f,\"drain_seconds\":%.3f,\"requests\":%" PRIu64
+               ",\"rate\":%.1f,\"ok\":%" PRIu64 ",\"bad\":%" PRIu64 ",\"errors\":%" PRIu64
+               ",\"after_deadline\":%" PRIu64 ",\"error_kinds\":{%s},"
                "\"latency_us\":{\"p50\":%" PRIu64 ",\"p90\":%" PRIu64 ",\"p99\":%" PRIu64
                ",\"p99.9\":%" PRIu64 ",\"max\":%" PRIu64 "},\"over_1s\":%" PRIu64
-               ",\"idle\":{\"held\":%d,\"failed\":%d,\"closed_by_server\":%d}}\n",
-               o.host.c_str(), o.port, o.connections, o.threads, o.raw ? "true" : "false", elapsed,
-               total, rate, c.ok, c.bad, c.errors, error_kinds(c, true).c_str(), h.percentile(50),
-               h.percentile(90), h.percentile(99), h.percentile(99.9), h.max(),
-               h.count_between(1000000, UINT64_MAX), idle_open, idle_failed, idle_closed);
+               ",\"idle\":{\"held\":%d,\"failed\":%d,\"closed_by_server\":%d},"
+               "\"distribution_us\":[%s]}\n",
+               o.host.c_str(), o.port, o.connections, o.threads, o.raw ? "true" : "false",
+               t.seconds, t.drain, total, rate, c.ok, c.bad, c.errors, c.late_replies,
+               error_kinds(c, true).c_str(), h.percentile(Histogram::P50),
+               h.percentile(Histogram::P90), h.percentile(Histogram::P99),
+               h.percentile(Histogram::P99_9), h.max(), c.over_1s, idle_open, idle_failed,
+               idle_closed, distribution(h).c_str());
         return;
     }
     printf("orolog-bench %s:%u: %d connections on %d threads%s, %.2f s\n", o.host.c_str(), o.port,
-           o.connections, o.threads, o.raw ? ", raw" : "", elapsed);
+           o.connections, o.threads, o.raw ? ", raw" : "", t.seconds);
     if (o.idle > 0)
         printf("  idle         %d held (%d failed to connect), %d closed by the server\n",
                idle_open, idle_failed, idle_closed);
-    printf("  requests     %" PRIu64 ", %.0f/s\n", total, rate);
-    printf("  replies      ok %" PRIu64 ", bad %" PRIu64 ", errors %" PRIu64 "%s%s\n", c.ok, c.bad,
-           c.errors, c.errors ? ":" : "", error_kinds(c, false).c_str());
+    printf("  requests     %" PRIu64 ", %.0f/s", total, rate);
+    if (c.late_replies > 0)
+        printf(" (%" PRIu64 " ended after the deadline, within %.3f s)", c.late_replies, t.drain);
+    printf("\n  replies      ok %" PRIu64 ", bad %" PRIu64 ", errors %" PRIu64 "%s%s\n", c.ok,
+           c.bad, c.errors, c.errors ? ":" : "", error_kinds(c, false).c_str());
     printf("  latency µs   p50 %" PRIu64 ", p90 %" PRIu64 ", p99 %" PRIu64 ", p99.9 %" PRIu64
            ", max %" PRIu64 "\n",
-           h.percentile(50), h.percentile(90), h.percentile(99), h.percentile(99.9), h.max());
+           h.percentile(Histogram::P50), h.percentile(Histogram::P90), h.percentile(Histogram::P99),
+           h.percentile(Histogram::P99_9), h.max());
+    printf("  over 1 s     %" PRIu64 "\n", c.over_1s);
     struct Band {
         const char* name;
         std::uint64_t from, to;
@@ -433,8 +455,19 @@ void report(const Options& o, const Counts& c, double elapsed, int idle_open, in
 } // namespace
 
 int main(int argc, char** argv) {
+    // A closed standard output would be taken by a socket, and the report
+    // written into a connection.
+    int closed = fill_standard_descriptors();
+    if (closed < 0 || (closed & (1 << STDOUT_FILENO)) != 0) {
+        fputs("orolog-bench: standard output is closed: nowhere to write the report\n", stderr);
+        return 1;
+    }
     Options options = parse(argc, argv);
-    raise_descriptor_limit();
+    std::string why = bench::room_for(options, descriptor_limit(), local_ports());
+    if (!why.empty()) {
+        fprintf(stderr, "orolog-bench: %s\n", why.c_str());
+        return 2;
+    }
 
     Run run;
     run.options = &options;
@@ -478,7 +511,7 @@ int main(int argc, char** argv) {
     });
     for (auto& t : threads)
         t.join();
-    double elapsed = std::chrono::duration<double>(Clock::now() - began).count();
+    auto ended = Clock::now();
     finished = true;
     reporter.join();
 
@@ -486,8 +519,27 @@ int main(int argc, char** argv) {
     for (auto& w : workers)
         total.merge(w.counts());
     int idle_closed = count_closed(idle);
-    report(options, total, elapsed, static_cast<int>(idle.size()), idle_failed, idle_closed);
+    Times times = {std::chrono::duration<double>(ended - began).count(), 0};
+    if (options.requests == 0 && ended > run.deadline) {
+        times.seconds = std::chrono::duration<double>(run.deadline - began).count();
+        times.drain = std::chrono::duration<double>(ended - run.deadline).count();
+    }
+    report(options, total, times, static_cast<int>(idle.size()), idle_failed, idle_closed);
     for (int fd : idle)
         close(fd);
-    return 0;
+
+    int status = 0;
+    if (fflush(stdout) != 0 || ferror(stdout)) {
+        fprintf(stderr, "orolog-bench: the report could not be written: %s\n", strerror(errno));
+        status = 1;
+    }
+    if (total.ok == 0) {
+        fputs("orolog-bench: no request succeeded\n", stderr);
+        status = 1;
+    }
+    if (total.bad > 0) {
+        fprintf(stderr, "orolog-bench: %" PRIu64 " malformed replies\n", total.bad);
+        status = 1;
+    }
+    return status;
 }

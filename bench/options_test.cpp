@@ -1,0 +1,121 @@
+// The command line of orolog-bench: what it takes and what it refuses.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "options.h"
+
+namespace {
+
+bench::Parsed parse(std::vector<const char*> args) {
+    args.insert(args.begin(), "orolog-bench");
+    return bench::parse_options(static_cast<int>(args.size()), args.data());
+}
+
+// Each text that is no finite number in range is refused with its option
+// named, whatever the option.
+TEST(Options, RefusesWhatIsNoNumberInRange) {
+    struct Row {
+        const char* option;
+        const char* text;
+    };
+    const Row rows[] = {
+        {"-c", "nan"},
+        {"-c", "NaN"},
+        {"-c", "inf"},
+        {"-c", "-inf"},
+        {"-c", "1e999"},
+        {"-c", ""},
+        {"-c", "4x"},
+        {"-c", " 4"},
+        {"-c", "4 "},
+        {"-c", "0"},
+        {"-c", "1.5"},
+        {"-c", "100001"},
+        {"-c", "0x10"},
+        {"-c", "-1"},
+        {"-p", "nan"},
+        {"-p", "0"},
+        {"-p", "65536"},
+        {"-p", "80.5"},
+        {"-d", "nan"},
+        {"-d", "inf"},
+        {"-d", "0"},
+        {"-d", "1e999"},
+        {"-d", "5s"},
+        {"-d", "1e-999"},
+        {"-n", "nan"},
+        {"-n", "0"},
+        {"-n", "1e13"},
+        {"-n", "2.5"},
+        {"-i", "nan"},
+        {"-i", "-1"},
+        {"-i", "1e999"},
+        {"-t", "nan"},
+        {"-t", "0"},
+        {"-t", "257"},
+        {"--timeout", "nan"},
+        {"--timeout", "inf"},
+        {"--timeout", "0"},
+        {"--timeout", "-1"},
+        {"--timeout", "1e999"},
+        {"--timeout", "0.0000001"},
+        {"--timeout", "0.5s"},
+    };
+    for (const Row& r : rows) {
+        bench::Parsed p = parse({r.option, r.text});
+        EXPECT_TRUE(p.error.starts_with(std::string("bad value for ") + r.option + ": " + r.text))
+            << r.option << " '" << r.text << "': " << p.error;
+    }
+}
+
+TEST(Options, TakesNumbersInRange) {
+    bench::Parsed p =
+        parse({"-c", "64", "-p", "8080", "-i", "1e3", "-t", "2", "--timeout", "0.5", "-d", "0.25"});
+    ASSERT_EQ(p.error, "");
+    EXPECT_EQ(p.options.connections, 64);
+    EXPECT_EQ(p.options.port, 8080u);
+    EXPECT_EQ(p.options.idle, 1000);
+    EXPECT_EQ(p.options.threads, 2);
+    EXPECT_EQ(p.options.timeout_us, 500000);
+    EXPECT_EQ(p.options.seconds, 0.25);
+    // The whole time-out, to the microsecond.
+    EXPECT_EQ(parse({"--timeout", "2.000001"}).options.timeout_us, 2000001);
+    EXPECT_EQ(parse({"--timeout", "0.000001"}).options.timeout_us, 1);
+    EXPECT_EQ(parse({"-n", "100000"}).options.requests, 100000);
+}
+
+TEST(Options, RefusesWhatCannotBeRun) {
+    EXPECT_EQ(parse({"-c"}).error, "-c needs a value");
+    EXPECT_EQ(parse({"-x"}).error, "unknown option -x");
+    EXPECT_EQ(parse({"-d", "1", "-n", "5"}).error, "-d and -n exclude each other");
+    EXPECT_TRUE(parse({"--help"}).options.help);
+}
+
+// Every connection, the idle ones too, takes a descriptor and a local port.
+TEST(Options, RoomForTheConnections) {
+    struct Row {
+        int connections, idle;
+        std::uint64_t descriptors, ports;
+        const char* why;
+    };
+    const Row rows[] = {
+        {100, 0, 64, 28232, "-c 100 and -i 0 need 115 descriptors, and the limit is 64"},
+        {100, 0, 115, 28232, ""},
+        {16, 1000, 1024, 28232, "-c 16 and -i 1000 need 1031 descriptors, and the limit is 1024"},
+        {1500, 0, 1048576, 1000, "-c 1500 and -i 0 need 1500 local ports, and the range has 1000"},
+        {900, 100, 1048576, 1000, ""},
+        {900, 101, 1048576, 1000,
+         "-c 900 and -i 101 need 1001 local ports, and the range has 1000"},
+    };
+    for (const Row& r : rows) {
+        std::string c = std::to_string(r.connections), i = std::to_string(r.idle);
+        bench::Parsed p = parse({"-c", c.c_str(), "-i", i.c_str()});
+        ASSERT_EQ(p.error, "");
+        EXPECT_EQ(bench::room_for(p.options, r.descriptors, r.ports), r.why);
+    }
+}
+
+} // namespace

@@ -1,0 +1,308 @@
+// orolog-bench against a stand-in server that counts the replies it sends,
+// each case in a private network namespace: the bench's counts, its exit
+// status, the limits it checks before a run, and its time-outs.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness.h"
+
+namespace {
+
+// A listener on 127.0.0.1 at a port the kernel picks; -1 when it fails.
+int listener(int backlog, unsigned* port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) < 0 ||
+        (backlog > 0 && listen(fd, backlog) < 0) ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) < 0)
+        return -1;
+    *port = ntohs(address.sin_port);
+    return fd;
+}
+
+// Answers each connection with `reply` after reading its request, and
+// counts the replies it sent whole.
+class CountingServer {
+  public:
+    explicit CountingServer(std::string reply) : reply_(std::move(reply)) {
+        fd_ = listener(SOMAXCONN, &port_);
+        if (fd_ >= 0)
+            thread_ = std::thread([this] { serve(); });
+    }
+    ~CountingServer() { stop(); }
+
+    bool ok() const { return fd_ >= 0; }
+    std::string port() const { return std::to_string(port_); }
+
+    // Answers what is still queued, stops, and returns the count.
+    long stop() {
+        stopping_ = true;
+        if (thread_.joinable())
+            thread_.join();
+        if (fd_ >= 0)
+            close(fd_);
+        fd_ = -1;
+        return replies_;
+    }
+
+  private:
+    void serve() {
+        for (;;) {
+            bool last = stopping_;
+            pollfd p = {fd_, POLLIN, 0};
+            int ready = poll(&p, 1, last ? 0 : 10);
+            if (ready == 0 && last)
+                return;
+            if (ready > 0)
+                answer(accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC));
+        }
+    }
+
+    void answer(int fd) {
+        if (fd < 0)
+            return;
+        timeval limit = {1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        char request[4];
+        std::size_t got = 0;
+        for (ssize_t n;
+             got < sizeof request && (n = recv(fd, request + got, sizeof request - got, 0)) > 0;)
+            got += static_cast<std::size_t>(n);
+        if (send(fd, reply_.data(), reply_.size(), MSG_NOSIGNAL) ==
+            static_cast<ssize_t>(reply_.size()))
+            ++replies_;
+        close(fd);
+    }
+
+    std::string reply_;
+    int fd_ = -1;
+    unsigned port_ = 0;
+    std::thread thread_;
+    std::atomic<bool> stopping_{false};
+    long replies_ = 0;
+};
+
+const std::string VALID("12:5:9\0", 7);
+
+long json_number(const std::string& json, const std::string& name) {
+    std::size_t at = json.find("\"" + name + "\":");
+    return at == std::string::npos ? -1 : atol(json.c_str() + at + name.size() + 3);
+}
+
+struct Ran {
+    int status = -1; // exit status, or -1 when it did not end in time
+    std::string json;
+    std::string errors;
+};
+
+Ran run_bench(std::vector<std::string> args, harness::Spawn how = {}, double seconds = 20) {
+    std::string dir = harness::scratch_dir();
+    how.argv = {harness::bench_path()};
+    how.argv.insert(how.argv.end(), args.begin(), args.end());
+    bool report_kept = how.stdout_path == "/dev/null";
+    if (report_kept)
+        how.stdout_path = dir + "/out";
+    how.stderr_path = dir + "/err";
+    int status = harness::wait_exit(harness::spawn(how), seconds);
+    Ran ran;
+    ran.status = status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (report_kept)
+        ran.json = harness::slurp(how.stdout_path); // not /dev/full, which never ends
+    ran.errors = harness::slurp(how.stderr_path);
+    return ran;
+}
+
+// What the bench counts is what the server sent: with -d, the requests in
+// flight at the deadline are waited for and counted too.
+TEST(Bench, CountsAgreeWithTheServer) {
+    ENTER_OR_SKIP(harness::enter_private_network());
+    const std::vector<std::vector<std::string>> rows = {
+        {"-n", "3000", "-c", "8"},
+        {"-d", "0.5", "-c", "16"},
+        {"-d", "0.5", "-c", "64", "-t", "2"},
+    };
+    for (const auto& row : rows) {
+        CountingServer server(VALID);
+        ASSERT_TRUE(server.ok()) << strerror(errno);
+        std::vector<std::string> args = row;
+        args.insert(args.end(), {"-p", server.port(), "--json"});
+        Ran ran = run_bench(args);
+        long sent = server.stop();
+        std::string name = row[0] + " " + row[1] + " -c " + row[3];
+        ASSERT_EQ(ran.status, 0) << name << ": " << ran.errors;
+        EXPECT_EQ(json_number(ran.json, "ok"), sent) << name << ": " << ran.json;
+        EXPECT_EQ(json_number(ran.json, "requests"), sent) << name;
+        EXPECT_EQ(json_number(ran.json, "bad") + json_number(ran.json, "errors"), 0) << name;
+        if (row[0] == "-n") {
+            EXPECT_EQ(sent, 3000) << name;
+        }
+    }
+}
+
+// Exit status 1 for a run that proved nothing or whose report was lost, 2
+// for options refused.
+TEST(Bench, ExitStatusTells) {
+    ENTER_OR_SKIP(harness::enter_private_network());
+    struct Row {
+        const char* name;
+        std::string reply; // what the server answers; empty for no server
+        std::string stdout_path;
+        bool stdout_closed;
+        std::vector<std::string> args;
+        int status;
+    };
+    const Row rows[] = {
+        {"good replies", VALID, "", false, {}, 0},
+        {"malformed replies", std::string("25:0:0\0", 7), "", false, {}, 1},
+        {"no server", "", "", false, {}, 1},
+        {"standard output full", VALID, "/dev/full", false, {}, 1},
+        {"standard output closed", VALID, "", true, {}, 1},
+        {"-c nan", VALID, "", false, {"-c", "nan"}, 2},
+        {"-p nan", VALID, "", false, {"-p", "nan"}, 2},
+    };
+    for (const Row& r : rows) {
+        CountingServer server(r.reply.empty() ? VALID : r.reply);
+        ASSERT_TRUE(server.ok());
+        std::string port = server.port();
+        if (r.reply.empty())
+            server.stop(); // nothing listens there now
+        std::vector<std::string> args = {"-n", "20", "-c", "2", "-p", port, "--json"};
+        args.insert(args.end(), r.args.begin(), r.args.end());
+        harness::Spawn how;
+        if (!r.stdout_path.empty())
+            how.stdout_path = r.stdout_path;
+        if (r.stdout_closed)
+            how.closed = {STDOUT_FILENO};
+        Ran ran = run_bench(args, how);
+        EXPECT_EQ(ran.status, r.status) << r.name << ": " << ran.errors;
+        // A failure says why; a good run says nothing there.
+        if (r.status != 0) {
+            EXPECT_NE(ran.errors.find("orolog-bench: "), std::string::npos) << r.name;
+        } else {
+            EXPECT_EQ(ran.errors, "") << r.name;
+        }
+    }
+}
+
+// A socket or connect that fails at once is tried again by each client at
+// most every 20 ms, not in a tight loop: 4 clients for 0.5 s.
+TEST(Bench, NoSpinOnFailingSocketOrConnect) {
+    ENTER_OR_SKIP(harness::enter_private_network());
+    CountingServer server(VALID);
+    ASSERT_TRUE(server.ok());
+    unsigned closed_port = 0;
+    int bound = listener(0, &closed_port); // bound, not listening: refused
+    ASSERT_GE(bound, 0);
+    struct Row {
+        const char* name;
+        std::string port;
+        int call, err; // a system call made to fail, or -1
+        const char* kind;
+    };
+    const Row rows[] = {
+        {"socket fails with EMFILE", server.port(), SYS_socket, EMFILE, "EMFILE"},
+        {"connect fails with EADDRNOTAVAIL", server.port(), SYS_connect, EADDRNOTAVAIL,
+         "EADDRNOTAVAIL"},
+        {"connection refused", std::to_string(closed_port), -1, 0, "ECONNREFUSED"},
+    };
+    for (const Row& r : rows) {
+        harness::Spawn how;
+        if (r.call >= 0) {
+            how.fail_syscalls = {r.call};
+            how.fail_errno = r.err;
+        }
+        Ran ran = run_bench({"-d", "0.5", "-c", "4", "-p", r.port, "--json"}, how);
+        long errors = json_number(ran.json, "errors");
+        EXPECT_EQ(ran.status, 1) << r.name << ": " << ran.errors;
+        EXPECT_GT(errors, 0) << r.name << ": " << ran.json;
+        EXPECT_LE(errors, 4 * 50) << r.name;
+        EXPECT_NE(ran.json.find(std::string("\"") + r.kind + "\":"), std::string::npos)
+            << r.name << ": " << ran.json;
+    }
+    close(bound);
+}
+
+// Before the run, the soft descriptor limit is raised to the hard one; what
+// still cannot fit, in descriptors or in local ports, is refused at once.
+TEST(Bench, RoomForTheClients) {
+    ENTER_OR_SKIP(harness::enter_private_network());
+    {
+        std::ofstream range("/proc/sys/net/ipv4/ip_local_port_range");
+        range << "40000 40999\n"; // this namespace's own: 1000 ports
+    }
+    ASSERT_EQ(harness::slurp("/proc/sys/net/ipv4/ip_local_port_range"), "40000\t40999\n");
+    rlimit ours;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &ours), 0);
+    ASSERT_GE(ours.rlim_max, 4096u);
+    struct Row {
+        const char* name;
+        long nofile; // soft and hard limit for the bench, or 0 ...
+        rlim_t soft; // ... for our own hard one and this soft one
+        const char* clients;
+        int status;
+        const char* says; // on standard error
+    };
+    const Row rows[] = {
+        {"hard limit 64", 64, 0, "100", 2, "need 115 descriptors, and the limit is 64"},
+        {"soft limit 64", 0, 64, "100", 0, ""},
+        {"1000 local ports", 0, ours.rlim_cur, "1500", 2,
+         "need 1500 local ports, and the range has 1000"},
+    };
+    for (const Row& r : rows) {
+        CountingServer server(VALID);
+        ASSERT_TRUE(server.ok());
+        harness::Spawn how;
+        how.nofile = r.nofile;
+        // The bench inherits our soft limit; ours is put back at once.
+        rlimit start = {r.nofile > 0 ? ours.rlim_cur : r.soft, ours.rlim_max};
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &start), 0) << r.name;
+        Ran ran = run_bench({"-c", r.clients, "-n", "500", "-p", server.port(), "--json"}, how);
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &ours), 0);
+        ASSERT_NE(ran.status, -1) << r.name << ": did not end within 20 s";
+        EXPECT_EQ(ran.status, r.status) << r.name << ": " << ran.errors;
+        EXPECT_NE(ran.errors.find(r.says), std::string::npos) << r.name << ": " << ran.errors;
+        if (r.status == 0) {
+            EXPECT_EQ(json_number(ran.json, "ok"), 500) << r.name << ": " << ran.json;
+        } else {
+            EXPECT_EQ(ran.json, "") << r.name << ": the run was made";
+        }
+    }
+}
+
+// --timeout below a second bounds the idle connections' connects too: with
+// a server that accepts nothing and a queue of one, the run ends soon.
+TEST(Bench, TimeoutBelowASecond) {
+    ENTER_OR_SKIP(harness::enter_private_network());
+    unsigned port = 0;
+    int stalled = listener(1, &port);
+    ASSERT_GE(stalled, 0);
+    Ran ran = run_bench(
+        {"-i", "4", "-n", "1", "--timeout", "0.5", "-p", std::to_string(port), "--json"}, {}, 15);
+    close(stalled);
+    ASSERT_NE(ran.status, -1) << "still running after 15 s";
+    EXPECT_EQ(ran.status, 1) << ran.errors;
+    EXPECT_GE(json_number(ran.json, "failed"), 1) << ran.json;
+    EXPECT_EQ(json_number(ran.json, "ETIMEDOUT"), 1) << ran.json;
+}
+
+} // namespace
