@@ -275,16 +275,27 @@ bool holding(const Watched& watched) {
 [[noreturn]] void stop_serving(Intake& intake, Watched& watched, Tally& tally, int stop,
                                char* scratch, std::size_t capacity) {
     FD_CLR(stop, &watched.set);
-    long long end = monotonic_usec() + PAUSE_MSEC * 1000;
+    const long long half = PAUSE_MSEC * 1000 / 2;
+    long long end = monotonic_usec() + 2 * half;
     for (long long left; (left = end - monotonic_usec()) > 0;) {
+        // The queue is taken in the first half only, so that each
+        // connection has the other half at least for its request; later
+        // ones stay queued, for the next server where the socket lives on.
+        bool taking = left > half;
+        if (!taking)
+            FD_CLR(intake.listener, &watched.set);
         // With no connection left, only what is queued at this moment.
-        timeval wait = as_timeval(holding(watched) ? left : 0);
+        bool held = holding(watched);
+        long long wait_usec = held ? left : 0;
+        if (taking && wait_usec > left - half)
+            wait_usec = left - half;
+        timeval wait = as_timeval(wait_usec);
         fd_set ready = watched.set;
         int count = select(watched.highest + 1, &ready, nullptr, nullptr, &wait);
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count <= 0)
+        if ((count < 0 && errno != EINTR) || (count == 0 && !held))
             break;
+        if (count <= 0)
+            continue;
         for (int fd = 0; fd <= watched.highest; ++fd) {
             if (!FD_ISSET(fd, &ready))
                 continue;

@@ -135,14 +135,8 @@ class Orolog : public ::testing::Test {
     // that protocol.
     int listen_on_service_port(bool listening = true, int protocol = 0,
                                in_addr_t host = htonl(INADDR_LOOPBACK)) {
-        int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, protocol);
-        if (s < 0)
-            return -1;
-        sockaddr_in address = service_address(host);
-        EXPECT_EQ(bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        if (listening) {
-            EXPECT_EQ(listen(s, 10), 0);
-        }
+        int s = harness::service_socket(listening, protocol, host);
+        EXPECT_TRUE(s >= 0 || errno == EPROTONOSUPPORT) << strerror(errno);
         return s;
     }
 

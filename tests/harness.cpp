@@ -398,6 +398,21 @@ CallCount count_system_calls(pid_t pid, const std::string& names, double seconds
     return {-1, "no total in strace's summary: " + text};
 }
 
+int service_socket(bool listening, int protocol, in_addr_t host) {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, protocol);
+    if (s < 0)
+        return -1;
+    sockaddr_in address = service_address(host);
+    if (bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) < 0 ||
+        (listening && listen(s, 10) < 0)) {
+        int err = errno;
+        close(s);
+        errno = err;
+        return -1;
+    }
+    return s;
+}
+
 int connect_loopback() {
     return connect_to(htonl(INADDR_LOOPBACK));
 }

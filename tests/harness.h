@@ -137,6 +137,10 @@ struct CallCount {
 CallCount count_system_calls(pid_t pid, const std::string& names, double seconds,
                              const std::string& dir);
 
+// A socket of the test's own bound to the service port on `host` (network
+// byte order), listening if asked; -1 with errno.
+int service_socket(bool listening, int protocol, in_addr_t host);
+
 // A connected TCP socket to the service on `host` (network byte order), or
 // -1 with errno.
 int connect_to(in_addr_t host);

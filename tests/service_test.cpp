@@ -299,6 +299,32 @@ TEST_F(Managed, TermAnswersRequestsThatComeWithinThePause) {
     EXPECT_TRUE(ended_by_term(status_of_end()));
 }
 
+// A client that connects in the second half of the pause is left in the
+// queue, where it waits for the next server, instead of being accepted and
+// then closed unanswered as the server ends. The test holds the socket, as
+// systemd does, and knows the pause has begun from STOPPING=1; an idle
+// connection keeps the server waiting out the whole pause.
+TEST_F(Managed, TermLeavesLateComersQueuedForTheNextServer) {
+    int listener = harness::service_socket(true, 0, htonl(INADDR_LOOPBACK));
+    ASSERT_GE(listener, 0) << strerror(errno);
+    std::string name = listen_for_notifications();
+    spawn_server({.env = {"NOTIFY_SOCKET=" + name}, .hand_over = listener});
+    ASSERT_EQ(next().text, "READY=1");
+    std::vector<int> idle = harness::open_connections(server_, 1);
+    kill(server_, SIGTERM);
+    ASSERT_TRUE(ends_with_line(until("STOPPING=1"), "STOPPING=1"));
+    std::this_thread::sleep_for(60ms);
+    int late = harness::connect_loopback();
+    ASSERT_GE(late, 0);
+    EXPECT_TRUE(ended_by_term(status_of_end()));
+    ask(late);
+    spawn_server({.hand_over = listener});
+    EXPECT_TRUE(is_valid_reply(harness::read_to_end(late, PATIENCE))) << "the late client";
+    close(late);
+    close(idle[0]);
+    close(listener);
+}
+
 // The clients queued on the listening socket, their requests sent, are
 // answered too before the server ends.
 TEST_F(Managed, TermAnswersTheQueue) {
