@@ -66,10 +66,20 @@ long whole_number(const char* text) {
     return errno == 0 && end != text && *end == '\0' ? n : -1;
 }
 
-bool socket_option(int fd, int name, int expected) {
-    int value = 0;
+int socket_option(int fd, int name) {
+    int value = -1;
     socklen_t length = sizeof value;
-    return getsockopt(fd, SOL_SOCKET, name, &value, &length) == 0 && value == expected;
+    return getsockopt(fd, SOL_SOCKET, name, &value, &length) == 0 ? value : -1;
+}
+
+// An IPv4 stream socket that listens, and speaks TCP: SCTP sockets are IPv4
+// stream sockets too. Multipath TCP, which serves plain TCP clients, counts
+// as TCP.
+bool serves_tcp(int fd) {
+    int protocol = socket_option(fd, SO_PROTOCOL);
+    return socket_option(fd, SO_DOMAIN) == AF_INET && socket_option(fd, SO_TYPE) == SOCK_STREAM &&
+           (protocol == IPPROTO_TCP || protocol == IPPROTO_MPTCP) &&
+           socket_option(fd, SO_ACCEPTCONN) == 1;
 }
 
 // The listening socket a service manager handed over, or -1 when it handed
@@ -86,9 +96,7 @@ int handed_over_listener() {
     if (!ours)
         return -1;
     errno = EINVAL;
-    if (sockets != 1 || !socket_option(FIRST_HANDED_OVER, SO_DOMAIN, AF_INET) ||
-        !socket_option(FIRST_HANDED_OVER, SO_TYPE, SOCK_STREAM) ||
-        !socket_option(FIRST_HANDED_OVER, SO_ACCEPTCONN, 1))
+    if (sockets != 1 || !serves_tcp(FIRST_HANDED_OVER))
         fail("Listen non riuscita\n");
     return FIRST_HANDED_OVER;
 }

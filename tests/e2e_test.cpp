@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -73,7 +74,9 @@ class Orolog : public ::testing::Test {
     }
 
     void TearDown() override {
-        if (server_ > 0)
+        if (tracer_ > 0)
+            harness::kill_group(tracer_);
+        else if (server_ > 0)
             harness::kill_group(server_);
         if (!HasFailure()) // a failed case leaves its logs behind
             std::filesystem::remove_all(dir_);
@@ -109,6 +112,26 @@ class Orolog : public ::testing::Test {
         return {code, harness::slurp(dir_ + "/orologq.out"), harness::slurp(dir_ + "/orologq.err")};
     }
 
+    // Stops the server and waits until it is stopped.
+    ::testing::AssertionResult freeze() {
+        harness::Outcome frozen = harness::freeze(server_);
+        if (frozen)
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << frozen.why;
+    }
+
+    // Sets the server's soft descriptor limit; the hard one stays, as
+    // raising it needs privilege.
+    ::testing::AssertionResult limit_descriptors(long soft) {
+        rlimit limit;
+        if (prlimit(server_, RLIMIT_NOFILE, nullptr, &limit) == 0) {
+            limit.rlim_cur = static_cast<rlim_t>(soft);
+            if (prlimit(server_, RLIMIT_NOFILE, &limit, nullptr) == 0)
+                return ::testing::AssertionSuccess();
+        }
+        return ::testing::AssertionFailure() << "prlimit: " << strerror(errno);
+    }
+
     std::string server_log() const { return dir_ + "/orologd.err"; }
     std::string server_errors() const { return harness::slurp(server_log()); }
 
@@ -132,7 +155,20 @@ class Orolog : public ::testing::Test {
 
     std::string dir_;
     pid_t server_ = -1;
+    pid_t tracer_ = -1; // what server_ runs under, when it is traced
 };
+
+const char ACCEPT_FAILURE[] = "Errore in fase di accettazione: \n";
+
+// The connection ends within `seconds` with nothing sent on it.
+::testing::AssertionResult closed_unanswered(int fd, double seconds) {
+    harness::Received received = harness::receive_to_end(fd, seconds);
+    if (received.ended && received.data.empty())
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << (received.ended ? "got " + std::to_string(received.data.size()) + " bytes"
+                              : "still open after " + std::to_string(seconds) + " s");
+}
 
 TEST_F(Orolog, ClientPrintsTheServersLocalTime) {
     // A zone half an hour off any whole-hour offset, so a reply in UTC fails.
@@ -251,6 +287,8 @@ enum class Before {
     hand_over_unlistening, // a bound TCP socket that does not listen
     hand_over_datagram,    // a UDP socket
     hand_over_unix,        // a listening socket of another family
+    hand_over_sctp,        // a listening IPv4 stream socket that is not TCP
+    hand_over_listening,   // a listening TCP socket, as it should be
     connect,               // a client connects once the server listens
 };
 
@@ -270,6 +308,7 @@ class EndsTheServer : public Orolog, public ::testing::WithParamInterface<StartF
 
 TEST_P(EndsTheServer, WithItsReportAndStatus1) {
     const StartFailure& f = GetParam();
+    SKIP_UNLESS_INJECTABLE(f.how);
     harness::Spawn how = f.how;
     int own = -1;
     switch (f.before) {
@@ -294,6 +333,18 @@ TEST_P(EndsTheServer, WithItsReportAndStatus1) {
         ASSERT_EQ(listen(own, 1), 0);
         break;
     }
+    case Before::hand_over_sctp: {
+        own = how.hand_over = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_SCTP);
+        if (own < 0)
+            GTEST_SKIP() << "no SCTP in this kernel: " << strerror(errno);
+        sockaddr_in address = service_address(htonl(INADDR_ANY));
+        ASSERT_EQ(bind(own, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(listen(own, 1), 0);
+        break;
+    }
+    case Before::hand_over_listening:
+        own = how.hand_over = listen_on_service_port();
+        break;
     }
     how.argv = {harness::orologd_path()};
     how.stderr_path = server_log();
@@ -337,6 +388,13 @@ INSTANTIATE_TEST_SUITE_P(
                      Before::nothing,
                      LISTEN_FAILURE,
                      EMFILE},
+        // Above the inherited ones: the listener, the stop signal's
+        // descriptor, the reserve, and the first connection on FD_SETSIZE.
+        StartFailure{"FirstConnectionPastTheSelectSet",
+                     {.nofile = 2048, .inherit_up_to = FD_SETSIZE - 4},
+                     Before::nothing,
+                     LISTEN_FAILURE,
+                     EMFILE},
         // With 5 descriptors (0 to 2, the listener and the descriptor SIGTERM is
         // read from) there is no room for the reserve; with 6, none
         // for a connection beside it.
@@ -355,6 +413,13 @@ INSTANTIATE_TEST_SUITE_P(
             "HandedOverNotListening", {}, Before::hand_over_unlistening, LISTEN_FAILURE, EINVAL},
         StartFailure{"HandedOverDatagram", {}, Before::hand_over_datagram, LISTEN_FAILURE, EINVAL},
         StartFailure{"HandedOverOtherFamily", {}, Before::hand_over_unix, LISTEN_FAILURE, EINVAL},
+        StartFailure{"HandedOverSctp", {}, Before::hand_over_sctp, LISTEN_FAILURE, EINVAL},
+        // Served, the first would leave the second unwatched.
+        StartFailure{"TwoHandedOver",
+                     {.hand_over_count = 2},
+                     Before::hand_over_listening,
+                     LISTEN_FAILURE,
+                     EINVAL},
         StartFailure{"SelectFails",
                      {.fail_syscalls = harness::SELECT_CALLS, .fail_errno = EBADF},
                      Before::nothing,
@@ -368,22 +433,22 @@ INSTANTIATE_TEST_SUITE_P(
         StartFailure{"BrokenListener",
                      {.fail_syscalls = harness::ACCEPT_CALLS, .fail_errno = EINVAL},
                      Before::connect,
-                     "Errore in fase di accettazione: \n",
+                     ACCEPT_FAILURE,
                      EINVAL},
         StartFailure{"ListenerClosed",
                      {.fail_syscalls = harness::ACCEPT_CALLS, .fail_errno = EBADF},
                      Before::connect,
-                     "Errore in fase di accettazione: \n",
+                     ACCEPT_FAILURE,
                      EBADF},
         StartFailure{"ListenerNotASocket",
                      {.fail_syscalls = harness::ACCEPT_CALLS, .fail_errno = ENOTSOCK},
                      Before::connect,
-                     "Errore in fase di accettazione: \n",
+                     ACCEPT_FAILURE,
                      ENOTSOCK},
         StartFailure{"AcceptFault",
                      {.fail_syscalls = harness::ACCEPT_CALLS, .fail_errno = EFAULT},
                      Before::connect,
-                     "Errore in fase di accettazione: \n",
+                     ACCEPT_FAILURE,
                      EFAULT},
         // Nowhere to report, and no /dev/null to keep clients from
         // getting descriptor 2: it says nothing and stops.
@@ -421,10 +486,70 @@ TEST_F(Orolog, ForeignListenPidIsIgnored) {
     EXPECT_EQ(server_errors(), "");
 }
 
+// One descriptor below the edge of the select set, the first connection
+// lands on its last place, FD_SETSIZE - 1, and is served.
+TEST_F(Orolog, FirstConnectionOnTheLastPlaceIsServed) {
+    start_server({.nofile = 2048, .inherit_up_to = FD_SETSIZE - 5});
+    EXPECT_EQ(run_client().status, 0);
+    EXPECT_EQ(server_errors(), "");
+}
+
+enum class Listener {
+    own,               // the server's own socket
+    handed_over,       // a TCP socket on every address, handed over
+    handed_over_mptcp, // the same in Multipath TCP, which serves TCP clients
+};
+
+struct ListenerKind {
+    const char* name;
+    Listener listener;
+};
+
+void PrintTo(const ListenerKind& k, std::ostream* os) {
+    *os << k.name;
+}
+
+class EveryLocalAddress : public Orolog, public ::testing::WithParamInterface<ListenerKind> {};
+
+// Another address of the machine than 127.0.0.1 is answered too.
+TEST_P(EveryLocalAddress, IsAnswered) {
+    harness::Spawn how;
+    int own = -1;
+    if (GetParam().listener != Listener::own) {
+        int protocol = GetParam().listener == Listener::handed_over ? 0 : IPPROTO_MPTCP;
+        own = how.hand_over = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, protocol);
+        if (own < 0)
+            GTEST_SKIP() << "no such socket in this kernel: " << strerror(errno);
+        sockaddr_in address = service_address(htonl(INADDR_ANY));
+        ASSERT_EQ(bind(own, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(listen(own, 10), 0);
+    }
+    start_server(how);
+    for (const char* host : {"127.0.0.2", "127.0.0.1"}) {
+        int s = harness::connect_to(inet_addr(host));
+        ASSERT_GE(s, 0) << host << ": " << strerror(errno);
+        send(s, REQUEST_COMMAND, sizeof REQUEST_COMMAND, 0);
+        EXPECT_TRUE(is_valid_reply(harness::read_to_end(s, PATIENCE))) << host;
+        close(s);
+    }
+    EXPECT_EQ(server_errors(), "");
+    if (own >= 0)
+        close(own);
+}
+
+INSTANTIATE_TEST_SUITE_P(Listeners, EveryLocalAddress,
+                         ::testing::Values(ListenerKind{"OwnSocket", Listener::own},
+                                           ListenerKind{"HandedOver", Listener::handed_over},
+                                           ListenerKind{"HandedOverMultipath",
+                                                        Listener::handed_over_mptcp}),
+                         [](const auto& test) { return std::string(test.param.name); });
+
 // A wait short of memory is tried again, after a pause rather than at once:
 // about ten waits a second.
 TEST_F(Orolog, SelectShortOfMemoryDoesNotSpin) {
-    start_server({.fail_syscalls = harness::SELECT_CALLS, .fail_errno = ENOMEM});
+    harness::Spawn how = {.fail_syscalls = harness::SELECT_CALLS, .fail_errno = ENOMEM};
+    SKIP_UNLESS_INJECTABLE(how);
+    start_server(how);
     EXPECT_LT(server_calls(SELECT_NAMES, 1), 100);
     EXPECT_TRUE(harness::alive(server_));
     EXPECT_EQ(server_errors(), "");
@@ -449,7 +574,9 @@ class GoesOn : public Orolog, public ::testing::WithParamInterface<FailedCall> {
 // once.
 TEST_P(GoesOn, AfterAFailedCall) {
     const FailedCall& f = GetParam();
-    start_server({.fail_syscalls = f.calls, .fail_errno = f.err});
+    harness::Spawn how = {.fail_syscalls = f.calls, .fail_errno = f.err};
+    SKIP_UNLESS_INJECTABLE(how);
+    start_server(how);
     int s = harness::connect_loopback();
     long calls = server_calls(ACCEPT_AND_SELECT_NAMES, 1);
     if (f.shortage)
@@ -457,21 +584,29 @@ TEST_P(GoesOn, AfterAFailedCall) {
     else
         EXPECT_GT(calls, 100) << "it stopped trying";
     EXPECT_TRUE(harness::alive(server_));
-    EXPECT_EQ(server_errors(),
-              f.shortage ? "Errore in fase di accettazione: \n" + reason_of(f.err) : "");
+    EXPECT_EQ(server_errors(), f.shortage ? ACCEPT_FAILURE + reason_of(f.err) : "");
     close(s);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Failures, GoesOn,
-    ::testing::Values(FailedCall{"AcceptAborted", harness::ACCEPT_CALLS, ECONNABORTED, false},
-                      FailedCall{"AcceptInterrupted", harness::ACCEPT_CALLS, EINTR, false},
-                      FailedCall{"AcceptProtocolError", harness::ACCEPT_CALLS, EPROTO, false},
-                      FailedCall{"AcceptFirewalled", harness::ACCEPT_CALLS, EPERM, false},
-                      FailedCall{"SelectInterrupted", harness::SELECT_CALLS, EINTR, false},
-                      FailedCall{"SystemOutOfFiles", harness::ACCEPT_CALLS, ENFILE, true},
-                      FailedCall{"NoBuffers", harness::ACCEPT_CALLS, ENOBUFS, true},
-                      FailedCall{"AcceptOutOfMemory", harness::ACCEPT_CALLS, ENOMEM, true}),
+    ::testing::Values(
+        FailedCall{"AcceptAborted", harness::ACCEPT_CALLS, ECONNABORTED, false},
+        FailedCall{"AcceptInterrupted", harness::ACCEPT_CALLS, EINTR, false},
+        FailedCall{"AcceptProtocolError", harness::ACCEPT_CALLS, EPROTO, false},
+        FailedCall{"AcceptFirewalled", harness::ACCEPT_CALLS, EPERM, false},
+        // Errors of the pending connection, which Linux passes on.
+        FailedCall{"AcceptNetworkDown", harness::ACCEPT_CALLS, ENETDOWN, false},
+        FailedCall{"AcceptNoProtocolOption", harness::ACCEPT_CALLS, ENOPROTOOPT, false},
+        FailedCall{"AcceptHostDown", harness::ACCEPT_CALLS, EHOSTDOWN, false},
+        FailedCall{"AcceptNoNetwork", harness::ACCEPT_CALLS, ENONET, false},
+        FailedCall{"AcceptHostUnreachable", harness::ACCEPT_CALLS, EHOSTUNREACH, false},
+        FailedCall{"AcceptNotSupported", harness::ACCEPT_CALLS, EOPNOTSUPP, false},
+        FailedCall{"AcceptNetworkUnreachable", harness::ACCEPT_CALLS, ENETUNREACH, false},
+        FailedCall{"SelectInterrupted", harness::SELECT_CALLS, EINTR, false},
+        FailedCall{"SystemOutOfFiles", harness::ACCEPT_CALLS, ENFILE, true},
+        FailedCall{"NoBuffers", harness::ACCEPT_CALLS, ENOBUFS, true},
+        FailedCall{"AcceptOutOfMemory", harness::ACCEPT_CALLS, ENOMEM, true}),
     [](const auto& test) { return std::string(test.param.name); });
 
 // Its limit lowered below what it holds, the server can neither accept nor
@@ -489,14 +624,15 @@ TEST_F(Orolog, SetAsideListenerComesBack) {
     send(waiting, REQUEST_COMMAND, sizeof REQUEST_COMMAND, 0);
     EXPECT_TRUE(is_valid_reply(harness::read_to_end(waiting, 1))) << "waiting client";
     EXPECT_TRUE(harness::answered_within(1)) << "new client";
-    EXPECT_EQ(server_errors(), "Errore in fase di accettazione: \n" + reason_of(EMFILE));
+    EXPECT_EQ(server_errors(), ACCEPT_FAILURE + reason_of(EMFILE));
     close(waiting);
 }
 
 struct Crowd {
     const char* name;
     harness::Spawn how;
-    int room; // connections the server can watch at once
+    int room;     // connections the server can watch at once
+    bool lowered; // its limit lowered, once `room` are held, to what it holds
 };
 
 void PrintTo(const Crowd& c, std::ostream* os) {
@@ -513,7 +649,14 @@ TEST_P(Crowded, TheLongestWaitingGiveWay) {
     const Crowd& c = GetParam();
     const int extra = 5;
     start_server(c.how);
-    std::vector<int> clients = harness::open_connections(server_, c.room + extra);
+    std::vector<int> clients;
+    if (c.lowered) {
+        clients = harness::open_connections(server_, c.room);
+        ASSERT_TRUE(limit_descriptors(harness::open_descriptors(server_)));
+    }
+    for (int fd :
+         harness::open_connections(server_, c.room + extra - static_cast<int>(clients.size())))
+        clients.push_back(fd);
     EXPECT_LT(server_calls(ACCEPT_AND_SELECT_NAMES, 0.5), 20);
     harness::Sorted sorted = harness::sort_and_close(clients);
     EXPECT_EQ(sorted.kept, c.room);
@@ -523,7 +666,7 @@ TEST_P(Crowded, TheLongestWaitingGiveWay) {
     EXPECT_TRUE(sorted.oldest_closed) << "a later connection was closed before an earlier one";
     EXPECT_EQ(run_client().status, 0);
     EXPECT_TRUE(harness::alive(server_));
-    EXPECT_EQ(server_errors(), "Errore in fase di accettazione: \n" + reason_of(EMFILE));
+    EXPECT_EQ(server_errors(), ACCEPT_FAILURE + reason_of(EMFILE));
 }
 
 // With 12 descriptors, 0 to 2, the listener, the stop signal's descriptor
@@ -531,10 +674,12 @@ TEST_P(Crowded, TheLongestWaitingGiveWay) {
 // A parent that left descriptors open pushes connections past the select
 // set's capacity: 1018 to 1023 are watched, the others would not fit.
 INSTANTIATE_TEST_SUITE_P(Limits, Crowded,
-                         ::testing::Values(Crowd{"OutOfDescriptors", {.nofile = 12}, 6},
+                         ::testing::Values(Crowd{"OutOfDescriptors", {.nofile = 12}, 6, false},
                                            Crowd{"PastTheSelectSet",
                                                  {.nofile = 2048, .inherit_up_to = FD_SETSIZE - 10},
-                                                 6}),
+                                                 6,
+                                                 false},
+                                           Crowd{"LimitLoweredWhileHeld", {.nofile = 64}, 6, true}),
                          [](const auto& test) { return std::string(test.param.name); });
 
 // A connection that select has just reported readable is served, not shed:
@@ -542,13 +687,13 @@ INSTANTIATE_TEST_SUITE_P(Limits, Crowded,
 TEST_F(Orolog, ReadyConnectionIsServedNotShed) {
     start_server({.nofile = 12});
     std::vector<int> clients = harness::open_connections(server_, 6);
-    kill(server_, SIGSTOP);
+    ASSERT_TRUE(freeze());
     send(clients[0], REQUEST_COMMAND, sizeof REQUEST_COMMAND, 0);
     int newcomer = harness::connect_loopback();
     ASSERT_GE(newcomer, 0);
     kill(server_, SIGCONT);
     EXPECT_TRUE(is_valid_reply(harness::read_to_end(clients[0], PATIENCE))) << "the oldest";
-    EXPECT_EQ(harness::read_to_end(clients[1], PATIENCE), "") << "the next oldest";
+    EXPECT_TRUE(closed_unanswered(clients[1], PATIENCE)) << "the next oldest";
     clients.erase(clients.begin(), clients.begin() + 2);
     clients.push_back(newcomer);
     harness::Sorted sorted = harness::sort_and_close(clients);
@@ -615,14 +760,30 @@ TEST_F(Orolog, ZoneChangeIsFollowedAtTheDescriptorLimit) {
     close(idle);
 }
 
+struct Stop {
+    const char* name;
+    bool request_first; // the request comes before SIGTERM, or after it
+};
+
+void PrintTo(const Stop& s, std::ostream* os) {
+    *os << s.name;
+}
+
+class TermAnswers : public Orolog, public ::testing::WithParamInterface<Stop> {};
+
 // Stopped with SIGTERM, as a service manager stops it, the server first
 // answers the clients whose requests have come, then ends by that signal.
-TEST_F(Orolog, TermAnswersTheRequestsThatHaveCome) {
+// It is frozen meanwhile, so that it meets the request and the signal at
+// once.
+TEST_P(TermAnswers, TheRequestsThatHaveCome) {
     start_server();
     std::vector<int> clients = harness::open_connections(server_, 2);
-    kill(server_, SIGSTOP);
-    send(clients[1], REQUEST_COMMAND, sizeof REQUEST_COMMAND, 0);
+    ASSERT_TRUE(freeze());
+    if (GetParam().request_first)
+        send(clients[1], REQUEST_COMMAND, sizeof REQUEST_COMMAND, 0);
     kill(server_, SIGTERM);
+    if (!GetParam().request_first)
+        send(clients[1], REQUEST_COMMAND, sizeof REQUEST_COMMAND, 0);
     kill(server_, SIGCONT);
     EXPECT_TRUE(is_valid_reply(harness::read_to_end(clients[1], PATIENCE)));
     int status = harness::wait_exit(server_, PATIENCE);
@@ -632,11 +793,35 @@ TEST_F(Orolog, TermAnswersTheRequestsThatHaveCome) {
         close(c);
 }
 
+INSTANTIATE_TEST_SUITE_P(Stops, TermAnswers,
+                         ::testing::Values(Stop{"RequestBeforeTerm", true},
+                                           Stop{"RequestAfterTerm", false}),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+// Without a descriptor to read SIGTERM from, the signal keeps its default
+// action: it still ends the server at once.
+TEST_F(Orolog, TermEndsTheServerWithoutASignalDescriptor) {
+    harness::Spawn how = {.fail_syscalls =
+                              {
+#ifdef SYS_signalfd
+                                  SYS_signalfd,
+#endif
+                                  SYS_signalfd4},
+                          .fail_errno = ENOMEM};
+    SKIP_UNLESS_INJECTABLE(how);
+    start_server(how);
+    ASSERT_EQ(run_client().status, 0);
+    kill(server_, SIGTERM);
+    int status = harness::wait_exit(server_, 2);
+    server_ = -1;
+    EXPECT_TRUE(status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+}
+
 // A report to a standard error whose reader has gone fails quietly: a client
 // that resets its connection cannot end the server through its log.
 TEST_F(Orolog, BrokenStandardErrorDoesNotEndTheServer) {
     start_server({.stderr_reader_gone = true});
-    kill(server_, SIGSTOP);
+    ASSERT_TRUE(freeze());
     for (int i = 0; i < 4; ++i)
         harness::close_with_reset(harness::connect_loopback());
     kill(server_, SIGCONT);
@@ -650,7 +835,7 @@ TEST_F(Orolog, BrokenStandardErrorDoesNotEndTheServer) {
 TEST_F(Orolog, ResetClientsDoNotEndTheServer) {
     start_server();
     for (int round = 0; round < 3; ++round) {
-        kill(server_, SIGSTOP);
+        ASSERT_TRUE(freeze());
         for (int i = 0; i < 8; ++i) {
             int s = harness::connect_loopback();
             ASSERT_GE(s, 0);
@@ -675,7 +860,7 @@ TEST_F(Orolog, ReportsNeverReachAClient) {
     int first = harness::connect_loopback();
     ASSERT_GE(first, 0);
     ASSERT_EQ(run_client().status, 0); // served after the first was accepted
-    kill(server_, SIGSTOP);
+    ASSERT_TRUE(freeze());
     for (int i = 0; i < 4; ++i)
         harness::close_with_reset(harness::connect_loopback());
     kill(server_, SIGCONT);
@@ -792,7 +977,9 @@ INSTANTIATE_TEST_SUITE_P(
                       BadServer{"TerminalEscape", std::string("\x1b]0;owned\x07\0", 11)},
                       BadServer{"ZeroFilled", std::string("14:05:09\0", 9)},
                       BadServer{"HourOutOfRange", std::string("24:0:0\0", 7)},
-                      BadServer{"BytesAfterTheNul", std::string("1:2:3\0\0", 7)}),
+                      BadServer{"BytesAfterTheNul", std::string("1:2:3\0\0", 7)},
+                      BadServer{"NoNulAfterTheSeconds", "1:2:3X"},
+                      BadServer{"LongestWithoutItsNul", "23:59:59X"}),
     [](const auto& test) { return std::string(test.param.name); });
 
 // A server that ends the connection before the request is written: first an
@@ -824,6 +1011,64 @@ TEST_F(Orolog, ClientReportsARejectedRequest) {
     EXPECT_EQ(harness::slurp(dir_ + "/orologq.err"),
               "Errore in fase di invio comando: \n" + reason_of(EPIPE));
     close(listener);
+}
+
+// With its limit at exactly what it holds and no connection to shed, each
+// newcomer is taken into the reserve's place and closed at once, instead of
+// waiting in the queue; the reserve is taken back each time. A shortage is
+// reported once however many newcomers it closes, and the next shortage,
+// after a plain accept, once more.
+TEST_F(Orolog, ReserveClosesEveryNewcomerAtAShortage) {
+    start_server({.nofile = 64});
+    int holding = harness::open_descriptors(server_);
+    for (int shortage = 0; shortage < 2; ++shortage) {
+        ASSERT_TRUE(limit_descriptors(holding));
+        for (int newcomer = 0; newcomer < 3; ++newcomer) {
+            int s = harness::connect_loopback();
+            ASSERT_GE(s, 0);
+            EXPECT_TRUE(closed_unanswered(s, 1))
+                << "shortage " << shortage << ", newcomer " << newcomer;
+            close(s);
+        }
+        ASSERT_TRUE(limit_descriptors(64));
+        EXPECT_TRUE(harness::answered_within(1)) << "after shortage " << shortage;
+    }
+    EXPECT_EQ(harness::open_descriptors(server_), holding) << "the reserve was not taken back";
+    std::string report = ACCEPT_FAILURE + reason_of(EMFILE);
+    EXPECT_EQ(server_errors(), report + report);
+}
+
+// The accept that follows a shed connection fails: the server goes on, and
+// the shed descriptor, closed, is no longer watched (select would fail on
+// it). The connection stays queued and is taken on the next pass.
+TEST_F(Orolog, FailedAcceptAfterSheddingGoesOn) {
+    // Accepts 1 and 2 take the idle connections; 3 finds no room, and 4,
+    // right after the shedding, fails.
+    std::string trace = dir_ + "/accept.trace";
+    start_server({.env = {harness::asan_options("detect_leaks=0")}, .nofile = 64},
+                 {"strace", "-o", trace, "-e", "trace=?accept,accept4", "-e",
+                  "inject=?accept,accept4:error=ECONNABORTED:when=4"});
+    tracer_ = server_;
+    server_ = harness::traced_child(tracer_);
+    ASSERT_GT(server_, 0) << "no orologd under strace";
+    std::vector<int> idle = harness::open_connections(server_, 2);
+    ASSERT_TRUE(limit_descriptors(harness::open_descriptors(server_)));
+    int newcomer = harness::connect_loopback();
+    ASSERT_GE(newcomer, 0);
+    EXPECT_TRUE(closed_unanswered(idle[0], PATIENCE)) << "the oldest";
+    harness::Outcome settled = harness::wait_settled(server_, PATIENCE);
+    EXPECT_TRUE(settled) << settled.why;
+    for (int s : {idle[1], newcomer}) {
+        send(s, REQUEST_COMMAND, sizeof REQUEST_COMMAND, 0);
+        EXPECT_TRUE(is_valid_reply(harness::read_to_end(s, PATIENCE)));
+        close(s);
+    }
+    close(idle[0]);
+    EXPECT_TRUE(harness::alive(server_));
+    EXPECT_EQ(server_errors(), ACCEPT_FAILURE + reason_of(EMFILE));
+    EXPECT_NE(harness::slurp(trace).find("ECONNABORTED"), std::string::npos)
+        << "the accept after the shedding did not fail:\n"
+        << harness::slurp(trace);
 }
 
 } // namespace

@@ -29,6 +29,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -44,6 +45,12 @@ using Clock = std::chrono::steady_clock;
 Clock::time_point deadline_after(double seconds) {
     return Clock::now() +
            std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+std::string after(double seconds) {
+    char text[32];
+    snprintf(text, sizeof text, " after %g s", seconds);
+    return text;
 }
 
 // Makes each listed system call fail with `err` in this process and what it
@@ -91,6 +98,14 @@ void redirect(const std::string& path, int fd, int flags) {
 }
 
 } // namespace
+
+bool can_fail_syscalls() {
+#if defined(OROLOG_AUDIT_ARCH)
+    return true;
+#else
+    return false;
+#endif
+}
 
 bool running_in_ci() {
     const char* ci = getenv("CI");
@@ -151,13 +166,15 @@ pid_t spawn(const Spawn& how) {
     // what the child is meant to inherit.
     int first_closed = 3;
     if (how.hand_over >= 0) {
-        // Descriptor 3, named by LISTEN_PID and LISTEN_FDS.
-        if (dup2(how.hand_over, 3) < 0 || fcntl(3, F_SETFD, 0) < 0)
-            child_fail("handing over");
+        // Descriptors from 3 on, named by LISTEN_PID and LISTEN_FDS.
+        first_closed = 3 + how.hand_over_count;
+        for (int fd = 3; fd < first_closed; ++fd)
+            if (dup2(how.hand_over, fd) < 0 || fcntl(fd, F_SETFD, 0) < 0)
+                child_fail("handing over");
         // Only the child knows its pid; first, so that it wins too.
         env_strings.insert(env_strings.begin(),
-                           {"LISTEN_PID=" + std::to_string(getpid()), "LISTEN_FDS=1"});
-        first_closed = 4;
+                           {"LISTEN_PID=" + std::to_string(getpid()),
+                            "LISTEN_FDS=" + std::to_string(how.hand_over_count)});
     }
     close_range(static_cast<unsigned>(first_closed), ~0U, 0);
     rlimit most;
@@ -228,6 +245,38 @@ bool alive(pid_t pid) {
     return !fields.empty() && fields[0] != 'Z' && fields[0] != 'X';
 }
 
+Outcome freeze(pid_t pid, double seconds) {
+    auto deadline = deadline_after(seconds);
+    kill(pid, SIGSTOP);
+    while (!stat_after_name(pid).starts_with("T")) {
+        if (Clock::now() >= deadline)
+            return {false, "process " + std::to_string(pid) + " was not stopped" + after(seconds)};
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return {true, ""};
+}
+
+pid_t traced_child(pid_t tracer, double seconds) {
+    std::string children =
+        "/proc/" + std::to_string(tracer) + "/task/" + std::to_string(tracer) + "/children";
+    auto deadline = deadline_after(seconds);
+    for (pid_t child = 0; Clock::now() < deadline;
+         std::this_thread::sleep_for(std::chrono::milliseconds(1)))
+        if ((child = static_cast<pid_t>(atol(slurp(children).c_str()))) > 0)
+            return child;
+    return -1;
+}
+
+int open_descriptors(pid_t pid) {
+    std::error_code error;
+    int count = 0;
+    for (auto it =
+             std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error);
+         !error && it != std::filesystem::directory_iterator(); it.increment(error))
+        ++count;
+    return error ? -1 : count;
+}
+
 namespace {
 
 // The accept queue of the socket listening on `port` in this namespace, from
@@ -254,12 +303,6 @@ bool sleeps_in_select(pid_t pid) {
     long call = atol(slurp("/proc/" + std::to_string(pid) + "/syscall").c_str());
     return stat_after_name(pid).starts_with("S") &&
            std::find(SELECT_CALLS.begin(), SELECT_CALLS.end(), call) != SELECT_CALLS.end();
-}
-
-std::string after(double seconds) {
-    char text[32];
-    snprintf(text, sizeof text, " after %g s", seconds);
-    return text;
 }
 
 } // namespace
@@ -346,10 +389,14 @@ CallCount count_system_calls(pid_t pid, const std::string& names, double seconds
 }
 
 int connect_loopback() {
+    return connect_to(htonl(INADDR_LOOPBACK));
+}
+
+int connect_to(in_addr_t host) {
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s < 0)
         return -1;
-    sockaddr_in address = service_address(htonl(INADDR_LOOPBACK));
+    sockaddr_in address = service_address(host);
     if (connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) < 0) {
         int err = errno;
         close(s);
@@ -359,21 +406,26 @@ int connect_loopback() {
     return s;
 }
 
-std::string read_to_end(int fd, double seconds) {
-    std::string data;
+Received receive_to_end(int fd, double seconds) {
+    Received received;
     auto deadline = deadline_after(seconds);
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         pollfd p = {fd, POLLIN, 0};
         if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0)
-            break;
+            return received;
         char buf[4096];
         ssize_t n = recv(fd, buf, sizeof buf, 0);
-        if (n <= 0)
-            break;
-        data.append(buf, static_cast<std::size_t>(n));
+        if (n <= 0) {
+            received.ended = true;
+            return received;
+        }
+        received.data.append(buf, static_cast<std::size_t>(n));
     }
-    return data;
+}
+
+std::string read_to_end(int fd, double seconds) {
+    return receive_to_end(fd, seconds).data;
 }
 
 std::vector<int> open_connections(pid_t server, int count) {
@@ -413,7 +465,8 @@ Sorted sort_and_close(const std::vector<int>& clients) {
         }
         ++sorted.closed;
         sorted.oldest_closed = sorted.oldest_closed && sorted.kept == 0;
-        sorted.silent += read_to_end(c, 1).empty();
+        Received received = receive_to_end(c, 1);
+        sorted.silent += received.ended && received.data.empty();
         close(c);
     }
     auto deadline = deadline_after(10);

@@ -3,6 +3,7 @@
 // plain loopback clients.
 #pragma once
 
+#include <netinet/in.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 
@@ -41,6 +42,18 @@ Outcome enter_private_mounts();
 
 bool running_in_ci();
 
+// Whether fail_syscalls below can work: its filter knows the system call
+// numbers of the build's target only.
+bool can_fail_syscalls();
+
+// Skips the running GoogleTest case when `how` asks for faults that cannot
+// be injected on this architecture.
+#define SKIP_UNLESS_INJECTABLE(how)                                                                \
+    do {                                                                                           \
+        if (!(how).fail_syscalls.empty() && !harness::can_fail_syscalls())                         \
+            GTEST_SKIP() << "no system call numbers for fault injection on this architecture";     \
+    } while (0)
+
 struct Spawn {
     std::vector<std::string> argv;
     std::vector<std::string> env; // NAME=value, added to this process's own
@@ -52,6 +65,7 @@ struct Spawn {
     bool stderr_reader_gone = false; // standard error a pipe no one reads any more
     bool without_dev = false;        // an empty /dev, in a mount namespace of its own
     int hand_over = -1;              // a listening socket handed over as a service manager does
+    int hand_over_count = 1;         // ... on this many descriptors, from 3 on (LISTEN_FDS)
     std::vector<int> fail_syscalls;  // make these system calls fail ...
     int fail_errno = 0;              // ... with this error number
 };
@@ -87,6 +101,15 @@ void kill_group(pid_t pid);
 // True while the process exists and is not a zombie.
 bool alive(pid_t pid);
 
+// Stops the process with SIGSTOP and waits until it is stopped.
+Outcome freeze(pid_t pid, double seconds = 10);
+
+// The one child of `tracer` (a program strace started), or -1.
+pid_t traced_child(pid_t tracer, double seconds = 10);
+
+// How many descriptors the process holds.
+int open_descriptors(pid_t pid);
+
 // Waits until something in this namespace listens on `port`.
 Outcome wait_listening(unsigned port, double seconds);
 
@@ -110,10 +133,20 @@ struct CallCount {
 CallCount count_system_calls(pid_t pid, const std::string& names, double seconds,
                              const std::string& dir);
 
-// A connected TCP socket to the service on 127.0.0.1, or -1 with errno.
+// A connected TCP socket to the service on `host` (network byte order), or
+// -1 with errno.
+int connect_to(in_addr_t host);
+// The same on 127.0.0.1.
 int connect_loopback();
 
-// Reads until end of file, an error or `seconds`.
+// What a connection gave until it ended, or until a deadline.
+struct Received {
+    std::string data;
+    bool ended = false; // end of file or an error, before the deadline
+};
+Received receive_to_end(int fd, double seconds);
+
+// The data alone.
 std::string read_to_end(int fd, double seconds);
 
 // A harness wait that ran out of time or found nothing to wait for: what it

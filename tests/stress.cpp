@@ -326,7 +326,10 @@ std::string signals() {
     // Stopped while the resets arrive, it meets each of them on its write.
     int rounds = requests_per_scenario() / 8;
     for (int round = 0; round < rounds; ++round) {
-        kill(server, SIGSTOP);
+        if (harness::Outcome frozen = harness::freeze(server); !frozen) {
+            check(false, frozen.why);
+            break;
+        }
         for (int i = 0; i < 8; ++i)
             harness::close_with_reset(harness::connect_loopback());
         kill(server, SIGCONT);

@@ -90,6 +90,7 @@ INSTANTIATE_TEST_SUITE_P(
         Reply{std::string("14:05:9\0", 8), false}, Reply{std::string("24:0:0\0", 7), false},
         Reply{std::string("1:60:0\0", 7), false}, Reply{std::string("1:0:61\0", 7), false},
         Reply{std::string("1:2:3\0\0", 7), false}, Reply{std::string("1:2\0", 4), false},
-        Reply{std::string("1:2:-3\0", 7), false}, Reply{std::string("123:4:5\0", 8), false}));
+        Reply{std::string("1:2:-3\0", 7), false}, Reply{std::string("123:4:5\0", 8), false},
+        Reply{"1:2:3X", false}, Reply{"23:59:59X", false}));
 
 } // namespace
