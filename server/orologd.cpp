@@ -18,6 +18,7 @@
 #include "policy.h"
 #include "protocol.h"
 #include "reply.h"
+#include "service.h"
 
 namespace {
 
@@ -26,9 +27,6 @@ constexpr int LISTEN_BACKLOG = 10;
 // How long the server holds back when the system is short of descriptors or
 // memory, rather than fail the same call again at once.
 constexpr long PAUSE_MSEC = 100;
-
-// Where a service manager puts the first socket it hands over.
-constexpr int FIRST_HANDED_OVER = 3;
 
 // The connections being served: the set select watches and, for each of its
 // descriptors, when it was accepted (a count, so that no clock is read).
@@ -56,49 +54,6 @@ struct Intake {
 void pause_briefly() {
     timespec moment = {0, PAUSE_MSEC * 1000000};
     nanosleep(&moment, nullptr);
-}
-
-// A decimal number that is the whole of `text`, or -1.
-long whole_number(const char* text) {
-    char* end = nullptr;
-    errno = 0;
-    long n = strtol(text, &end, 10);
-    return errno == 0 && end != text && *end == '\0' ? n : -1;
-}
-
-int socket_option(int fd, int name) {
-    int value = -1;
-    socklen_t length = sizeof value;
-    return getsockopt(fd, SOL_SOCKET, name, &value, &length) == 0 ? value : -1;
-}
-
-// An IPv4 stream socket that listens, and speaks TCP: SCTP sockets are IPv4
-// stream sockets too. Multipath TCP, which serves plain TCP clients, counts
-// as TCP.
-bool serves_tcp(int fd) {
-    int protocol = socket_option(fd, SO_PROTOCOL);
-    return socket_option(fd, SO_DOMAIN) == AF_INET && socket_option(fd, SO_TYPE) == SOCK_STREAM &&
-           (protocol == IPPROTO_TCP || protocol == IPPROTO_MPTCP) &&
-           socket_option(fd, SO_ACCEPTCONN) == 1;
-}
-
-// The listening socket a service manager handed over, or -1 when it handed
-// over none: LISTEN_PID names this process and LISTEN_FDS counts one socket.
-// The variables are not passed on.
-int handed_over_listener() {
-    const char* pid = getenv("LISTEN_PID");
-    const char* count = getenv("LISTEN_FDS");
-    bool ours = pid != nullptr && count != nullptr && whole_number(pid) == getpid();
-    long sockets = ours ? whole_number(count) : 0;
-    unsetenv("LISTEN_PID");
-    unsetenv("LISTEN_FDS");
-    unsetenv("LISTEN_FDNAMES");
-    if (!ours)
-        return -1;
-    errno = EINVAL;
-    if (sockets != 1 || !serves_tcp(FIRST_HANDED_OVER))
-        fail("Listen non riuscita\n");
-    return FIRST_HANDED_OVER;
 }
 
 int own_listener() {
@@ -151,7 +106,7 @@ void watch(Watched& watched, int connection) {
 // Closes the connection that has waited longest of those select has not just
 // reported readable, so that this pass never reads a closed or reused
 // descriptor. Returns its descriptor, now free, or -1 when there is none.
-int shed_oldest(Watched& watched, fd_set& ready) {
+int shed_oldest(Watched& watched, fd_set& ready, Tally& tally) {
     int oldest = -1;
     for (int fd = watched.first_connection; fd <= watched.highest; ++fd)
         if (FD_ISSET(fd, &watched.set) && !FD_ISSET(fd, &ready) &&
@@ -161,6 +116,7 @@ int shed_oldest(Watched& watched, fd_set& ready) {
         close(oldest);
         FD_CLR(oldest, &watched.set);
         FD_CLR(oldest, &ready);
+        ++tally.shed;
     }
     return oldest;
 }
@@ -174,11 +130,12 @@ int accept_peer(int listener) {
 // Takes the reserve back after it was given up. False when there is room for
 // it or the new connection but not both: the connection is then closed,
 // which takes it out of the queue instead of leaving the listener readable.
-bool retake_reserve(Intake& intake, int connection) {
+bool retake_reserve(Intake& intake, int connection, Tally& tally) {
     intake.reserve = open_reserve();
     if (intake.reserve >= 0 || errno != EMFILE)
         return true;
     close(connection);
+    ++tally.refused;
     intake.reserve = open_reserve();
     return false;
 }
@@ -187,10 +144,10 @@ bool retake_reserve(Intake& intake, int connection) {
 // each time select reports it. When the process has no room, the connection
 // that has waited longest gives its place to the new one; with none to
 // shed, the new one is closed, or the listener is set aside.
-void take_connection(Intake& intake, Watched& watched, fd_set& ready) {
+void take_connection(Intake& intake, Watched& watched, fd_set& ready, Tally& tally) {
     int connection = accept_peer(intake.listener);
     bool crowded = connection < 0 && errno == EMFILE;
-    if (crowded && shed_oldest(watched, ready) >= 0) {
+    if (crowded && shed_oldest(watched, ready, tally) >= 0) {
         report_shortage(intake, EMFILE);
         connection = accept_peer(intake.listener); // into the place just freed
     }
@@ -217,17 +174,19 @@ void take_connection(Intake& intake, Watched& watched, fd_set& ready) {
             fail("Errore in fase di accettazione: \n");
         }
     }
-    if (intake.reserve < 0 && !retake_reserve(intake, connection))
+    if (intake.reserve < 0 && !retake_reserve(intake, connection, tally))
         return;
     if (connection >= FD_SETSIZE) {
         // It would not fit in the watched set: into an older one's place.
         crowded = true;
         report_shortage(intake, EMFILE);
-        int place = shed_oldest(watched, ready);
+        int place = shed_oldest(watched, ready, tally);
         int moved = place >= 0 ? dup2(connection, place) : -1;
         close(connection);
-        if (moved < 0)
+        if (moved < 0) {
+            ++tally.refused;
             return;
+        }
         connection = moved;
     }
     if (!crowded)
@@ -260,17 +219,20 @@ const std::tm* local_time(std::time_t now, Intake& intake) {
 
 // Answers one client: reads its request once, whatever it holds, then writes
 // the time of its arrival.
-void serve(int connection, Intake& intake, char* scratch, std::size_t capacity) {
+void serve(int connection, Intake& intake, Tally& tally, char* scratch, std::size_t capacity) {
     ssize_t received = recv(connection, scratch, REQUEST_READ_LENGTH, 0);
     int read_error = errno;
     int length = build_reply(local_time(time(nullptr), intake), scratch, capacity);
     errno = read_error;
-    if (length >= 0)
-        send(connection, scratch, static_cast<std::size_t>(length) + 1, MSG_NOSIGNAL);
+    if (length >= 0 &&
+        send(connection, scratch, static_cast<std::size_t>(length) + 1, MSG_NOSIGNAL) >= 0)
+        ++tally.answered;
     // After the reply, which must not wait on standard error; so the reason
     // shown is the error number the send leaves.
-    if (received < 0)
+    if (received < 0) {
+        ++tally.failed_reads;
         perror("Errore in fase di comunicazione con il client: \n");
+    }
     close(connection);
 }
 
@@ -297,20 +259,43 @@ int open_stop_signal() {
     return -1;
 }
 
-// Answers the connections whose requests come within a pause, then ends the
-// process by the SIGTERM it held back, as that signal would have.
-[[noreturn]] void stop_serving(Watched& watched, Intake& intake, char* scratch,
-                               std::size_t capacity) {
-    fd_set ready;
-    FD_ZERO(&ready);
+// Whether any connection is still watched.
+bool holding(const Watched& watched) {
     for (int fd = watched.first_connection; fd <= watched.highest; ++fd)
         if (FD_ISSET(fd, &watched.set))
-            FD_SET(fd, &ready);
-    timeval pause = {0, PAUSE_MSEC * 1000};
-    if (select(watched.highest + 1, &ready, nullptr, nullptr, &pause) > 0)
-        for (int fd = watched.first_connection; fd <= watched.highest; ++fd)
-            if (FD_ISSET(fd, &ready))
-                serve(fd, intake, scratch, capacity);
+            return true;
+    return false;
+}
+
+// Answers, within a pause, every request that comes on the connections it
+// holds and on those still queued on the listening socket, taken as
+// select reports them, so that accept never blocks; set aside at a
+// shortage, the listening socket stays aside. Then ends the process
+// by the SIGTERM it held back, as that signal would have.
+[[noreturn]] void stop_serving(Intake& intake, Watched& watched, Tally& tally, int stop,
+                               char* scratch, std::size_t capacity) {
+    FD_CLR(stop, &watched.set);
+    long long end = monotonic_usec() + PAUSE_MSEC * 1000;
+    for (long long left; (left = end - monotonic_usec()) > 0;) {
+        // With no connection left, only what is queued at this moment.
+        timeval wait = as_timeval(holding(watched) ? left : 0);
+        fd_set ready = watched.set;
+        int count = select(watched.highest + 1, &ready, nullptr, nullptr, &wait);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0)
+            break;
+        for (int fd = 0; fd <= watched.highest; ++fd) {
+            if (!FD_ISSET(fd, &ready))
+                continue;
+            if (fd == intake.listener) {
+                take_connection(intake, watched, ready, tally);
+            } else {
+                serve(fd, intake, tally, scratch, capacity);
+                FD_CLR(fd, &watched.set);
+            }
+        }
+    }
     sigset_t term = just_sigterm();
     sigprocmask(SIG_UNBLOCK, &term, nullptr); // the pending SIGTERM ends it here
     raise(SIGTERM);
@@ -330,7 +315,9 @@ int main() {
     tzset();
 
     int listener = handed_over_listener();
-    if (listener < 0)
+    if (listener == UNUSABLE_HANDED_OVER)
+        fail("Listen non riuscita\n");
+    if (listener == NONE_HANDED_OVER)
         listener = own_listener();
     if (listener >= FD_SETSIZE) {
         errno = EMFILE;
@@ -338,6 +325,7 @@ int main() {
     }
     int stop = open_stop_signal();
     Intake intake = {listener, open_reserve(), false};
+    Manager manager = find_manager();
     if (!room_to_serve(intake.reserve))
         fail("Listen non riuscita\n");
 
@@ -353,16 +341,21 @@ int main() {
     }
     watched.first_connection = watched.highest + 1;
     watched.accepted = 0;
+    Tally tally = {};
     char scratch[REPLY_CAPACITY];
     bool stopping = false;
+    notify_ready(manager);
 
     for (;;) {
         ready = watched.set;
         // While the listening socket is set aside, wait for a connection to
         // close, or for a short pause at most, then try accepting again.
         bool resting = !FD_ISSET(listener, &watched.set);
-        timeval pause = {0, PAUSE_MSEC * 1000};
-        if (select(watched.highest + 1, &ready, nullptr, nullptr, resting ? &pause : nullptr) < 0) {
+        long long now = manager_clock(manager);
+        notify_progress(manager, tally, now);
+        timeval room;
+        timeval* timeout = wake_up(manager, tally, resting ? PAUSE_MSEC * 1000 : -1, now, room);
+        if (select(watched.highest + 1, &ready, nullptr, nullptr, timeout) < 0) {
             switch (classify_wait_error(errno)) {
             case WaitFailure::retry:
                 continue;
@@ -380,15 +373,16 @@ int main() {
             if (!FD_ISSET(fd, &ready))
                 continue;
             if (fd == listener) {
-                take_connection(intake, watched, ready);
+                take_connection(intake, watched, ready, tally);
             } else if (fd == stop) {
                 stopping = true; // once this pass has served its clients
+                notify_stopping(manager);
             } else {
-                serve(fd, intake, scratch, sizeof scratch);
+                serve(fd, intake, tally, scratch, sizeof scratch);
                 FD_CLR(fd, &watched.set);
             }
         }
         if (stopping)
-            stop_serving(watched, intake, scratch, sizeof scratch);
+            stop_serving(intake, watched, tally, stop, scratch, sizeof scratch);
     }
 }

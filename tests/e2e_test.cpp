@@ -66,6 +66,13 @@ bool is_local_time_between(const std::string& text, std::time_t from, std::time_
     return false;
 }
 
+// A harness step as an assertion, failing with its reason.
+::testing::AssertionResult done(const harness::Outcome& step) {
+    if (step)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << step.why;
+}
+
 class Orolog : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -113,32 +120,24 @@ class Orolog : public ::testing::Test {
     }
 
     // Stops the server and waits until it is stopped.
-    ::testing::AssertionResult freeze() {
-        harness::Outcome frozen = harness::freeze(server_);
-        if (frozen)
-            return ::testing::AssertionSuccess();
-        return ::testing::AssertionFailure() << frozen.why;
-    }
+    ::testing::AssertionResult freeze() { return done(harness::freeze(server_)); }
 
-    // Sets the server's soft descriptor limit; the hard one stays, as
-    // raising it needs privilege.
     ::testing::AssertionResult limit_descriptors(long soft) {
-        rlimit limit;
-        if (prlimit(server_, RLIMIT_NOFILE, nullptr, &limit) == 0) {
-            limit.rlim_cur = static_cast<rlim_t>(soft);
-            if (prlimit(server_, RLIMIT_NOFILE, &limit, nullptr) == 0)
-                return ::testing::AssertionSuccess();
-        }
-        return ::testing::AssertionFailure() << "prlimit: " << strerror(errno);
+        return done(harness::limit_descriptors(server_, soft));
     }
 
     std::string server_log() const { return dir_ + "/orologd.err"; }
     std::string server_errors() const { return harness::slurp(server_log()); }
 
-    // A socket of the test's own on the service port, listening unless told.
-    int listen_on_service_port(bool listening = true) {
-        int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address = service_address(htonl(INADDR_LOOPBACK));
+    // A socket of the test's own on the service port, listening unless told,
+    // on 127.0.0.1 or every address; -1 where the kernel has no socket of
+    // that protocol.
+    int listen_on_service_port(bool listening = true, int protocol = 0,
+                               in_addr_t host = htonl(INADDR_LOOPBACK)) {
+        int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, protocol);
+        if (s < 0)
+            return -1;
+        sockaddr_in address = service_address(host);
         EXPECT_EQ(bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
         if (listening) {
             EXPECT_EQ(listen(s, 10), 0);
@@ -333,15 +332,11 @@ TEST_P(EndsTheServer, WithItsReportAndStatus1) {
         ASSERT_EQ(listen(own, 1), 0);
         break;
     }
-    case Before::hand_over_sctp: {
-        own = how.hand_over = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_SCTP);
+    case Before::hand_over_sctp:
+        own = how.hand_over = listen_on_service_port(true, IPPROTO_SCTP);
         if (own < 0)
             GTEST_SKIP() << "no SCTP in this kernel: " << strerror(errno);
-        sockaddr_in address = service_address(htonl(INADDR_ANY));
-        ASSERT_EQ(bind(own, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        ASSERT_EQ(listen(own, 1), 0);
         break;
-    }
     case Before::hand_over_listening:
         own = how.hand_over = listen_on_service_port();
         break;
@@ -517,12 +512,9 @@ TEST_P(EveryLocalAddress, IsAnswered) {
     int own = -1;
     if (GetParam().listener != Listener::own) {
         int protocol = GetParam().listener == Listener::handed_over ? 0 : IPPROTO_MPTCP;
-        own = how.hand_over = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, protocol);
+        own = how.hand_over = listen_on_service_port(true, protocol, htonl(INADDR_ANY));
         if (own < 0)
             GTEST_SKIP() << "no such socket in this kernel: " << strerror(errno);
-        sockaddr_in address = service_address(htonl(INADDR_ANY));
-        ASSERT_EQ(bind(own, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        ASSERT_EQ(listen(own, 10), 0);
     }
     start_server(how);
     for (const char* host : {"127.0.0.2", "127.0.0.1"}) {

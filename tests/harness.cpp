@@ -256,6 +256,16 @@ Outcome freeze(pid_t pid, double seconds) {
     return {true, ""};
 }
 
+Outcome limit_descriptors(pid_t pid, long soft) {
+    rlimit limit;
+    if (prlimit(pid, RLIMIT_NOFILE, nullptr, &limit) == 0) {
+        limit.rlim_cur = static_cast<rlim_t>(soft);
+        if (prlimit(pid, RLIMIT_NOFILE, &limit, nullptr) == 0)
+            return {true, ""};
+    }
+    return {false, std::string("prlimit: ") + strerror(errno)};
+}
+
 pid_t traced_child(pid_t tracer, double seconds) {
     std::string children =
         "/proc/" + std::to_string(tracer) + "/task/" + std::to_string(tracer) + "/children";

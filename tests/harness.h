@@ -110,6 +110,10 @@ pid_t traced_child(pid_t tracer, double seconds = 10);
 // How many descriptors the process holds.
 int open_descriptors(pid_t pid);
 
+// Sets the process's soft descriptor limit; the hard one stays, as raising
+// it needs privilege.
+Outcome limit_descriptors(pid_t pid, long soft);
+
 // Waits until something in this namespace listens on `port`.
 Outcome wait_listening(unsigned port, double seconds);
 
