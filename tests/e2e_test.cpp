@@ -298,6 +298,7 @@ struct StartFailure {
     Before before;
     std::string report; // "" for none at all
     int err;
+    std::vector<std::string> wrapper; // what the server runs under, if anything
 };
 
 void PrintTo(const StartFailure& f, std::ostream* os) {
@@ -346,7 +347,8 @@ TEST_P(EndsTheServer, WithItsReportAndStatus1) {
         own = how.hand_over = listen_on_service_port();
         break;
     }
-    how.argv = {harness::orologd_path()};
+    how.argv = f.wrapper;
+    how.argv.push_back(harness::orologd_path());
     how.stderr_path = server_log();
     pid_t server = harness::spawn(how);
     if (f.before == Before::connect) {
@@ -404,6 +406,14 @@ INSTANTIATE_TEST_SUITE_P(
                      Before::nothing,
                      LISTEN_FAILURE,
                      EMFILE},
+        // The reserve's open fails, and the next one would not.
+        StartFailure{"NoReserve",
+                     {.env = {harness::asan_options("detect_leaks=0")}},
+                     Before::nothing,
+                     LISTEN_FAILURE,
+                     ENFILE,
+                     {"strace", "-o", "/dev/null", "-P", "/", "-e", "trace=openat", "-e",
+                      "inject=openat:error=ENFILE:when=1"}},
         StartFailure{"NoRoomForAConnection",
                      {.env = {harness::asan_options("detect_leaks=0")}, .nofile = 6},
                      Before::nothing,
@@ -1121,6 +1131,28 @@ TEST_F(Orolog, ReserveClosesEveryNewcomerAtAShortage) {
     EXPECT_EQ(harness::open_descriptors(server_), holding) << "the reserve was not taken back";
     std::string report = ACCEPT_FAILURE + reason_of(EMFILE);
     EXPECT_EQ(server_errors(), report + report);
+}
+
+// When the reserve cannot be taken back because the whole system is short of
+// files, closing the newcomer would make no room for it: the newcomer is
+// kept and served. The opens of "/" are the reserve's, the check for room
+// at start-up, then the reserve's again, which is made to fail.
+TEST_F(Orolog, NewcomerKeptWhenTheSystemIsShortOfFiles) {
+    start_server({.env = {harness::asan_options("detect_leaks=0")}, .nofile = 64},
+                 {"strace", "-o", "/dev/null", "-P", "/", "-e", "trace=openat", "-e",
+                  "inject=openat:error=ENFILE:when=3"});
+    tracer_ = server_;
+    server_ = harness::traced_child(tracer_);
+    ASSERT_GT(server_, 0) << "no orologd under strace";
+    ASSERT_TRUE(limit_descriptors(harness::open_descriptors(server_)));
+    int s = harness::connect_loopback();
+    ASSERT_GE(s, 0);
+    harness::Outcome settled = harness::wait_settled(server_, PATIENCE);
+    ASSERT_TRUE(settled) << settled.why;
+    ASSERT_TRUE(limit_descriptors(64));
+    send(s, REQUEST_COMMAND, sizeof REQUEST_COMMAND, 0);
+    EXPECT_TRUE(is_valid_reply(harness::read_to_end(s, PATIENCE)));
+    close(s);
 }
 
 // The accept that follows a shed connection fails: the server goes on, and
