@@ -293,6 +293,7 @@ struct StartFailure {
     Before before;
     std::string report; // "" for none at all
     int err;
+    std::vector<std::string> wrapper; // what the server runs under, if anything
 };
 
 void PrintTo(const StartFailure& f, std::ostream* os) {
@@ -340,7 +341,8 @@ TEST_P(EndsTheServer, WithItsReportAndStatus1) {
         own = how.hand_over = open("/dev/null", O_RDONLY | O_CLOEXEC);
         break;
     }
-    how.argv = {harness::orologd_path()};
+    how.argv = f.wrapper;
+    how.argv.push_back(harness::orologd_path());
     how.stderr_path = server_log();
     pid_t server = harness::spawn(how);
     if (f.before == Before::connect) {
@@ -398,6 +400,14 @@ INSTANTIATE_TEST_SUITE_P(
                      Before::nothing,
                      LISTEN_FAILURE,
                      EMFILE},
+        // The reserve's open fails, and the next one would not.
+        StartFailure{"NoReserve",
+                     {.env = {harness::asan_options("detect_leaks=0")}},
+                     Before::nothing,
+                     LISTEN_FAILURE,
+                     ENFILE,
+                     {"strace", "-o", "/dev/null", "-P", "/", "-e", "trace=openat", "-e",
+                      "inject=openat:error=ENFILE:when=1"}},
         StartFailure{"NoRoomForAConnection",
                      {.env = {harness::asan_options("detect_leaks=0")}, .nofile = 6},
                      Before::nothing,
@@ -478,13 +488,30 @@ TEST_F(Orolog, HandedOverSocketLosesNoClientAcrossARestart) {
     close(listener);
 }
 
-// Variables meant for another process are no hand-over: the server makes its
-// own socket.
-TEST_F(Orolog, ForeignListenPidIsIgnored) {
-    start_server({.env = {"LISTEN_PID=1", "LISTEN_FDS=1"}});
+struct NoHandOver {
+    const char* name;
+    harness::Spawn how;
+};
+
+void PrintTo(const NoHandOver& n, std::ostream* os) {
+    *os << n.name;
+}
+
+class OwnSocket : public Orolog, public ::testing::WithParamInterface<NoHandOver> {};
+
+// Variables meant for another process, or that count no socket, are no
+// hand-over: the server makes its own socket.
+TEST_P(OwnSocket, IsServed) {
+    start_server(GetParam().how);
     EXPECT_EQ(run_client().status, 0);
     EXPECT_EQ(server_errors(), "");
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Variables, OwnSocket,
+    ::testing::Values(NoHandOver{"ForeignListenPid", {.env = {"LISTEN_PID=1", "LISTEN_FDS=1"}}},
+                      NoHandOver{"ListenPidWithoutListenFds", {.listen_pid_only = true}}),
+    [](const auto& test) { return std::string(test.param.name); });
 
 // One descriptor below the edge of the select set, the first connection
 // lands on its last place, FD_SETSIZE - 1, and is served.
@@ -628,8 +655,9 @@ TEST_F(Orolog, SetAsideListenerComesBack) {
 struct Crowd {
     const char* name;
     harness::Spawn how;
-    int room;     // connections the server can watch at once
-    bool lowered; // its limit lowered, once `room` are held, to what it holds
+    int room;                // connections the server can watch at once
+    bool lowered;            // its limit lowered, once `room` are held, to what it holds
+    bool failed_reply_first; // a reply that met a reset left its error number behind
 };
 
 void PrintTo(const Crowd& c, std::ostream* os) {
@@ -641,11 +669,22 @@ class Crowded : public Orolog, public ::testing::WithParamInterface<Crowd> {};
 // More idle clients than the server has room for: each newcomer takes the
 // place of the connection that has waited longest, so the earliest are
 // closed unanswered, the latest are kept and served, and a fresh client is
-// answered. One report for the whole shortage, and no busy loop.
+// answered. One report for the whole shortage, with its own reason, and no
+// busy loop. As many newcomers as places, so that every place is given up
+// once, the highest last.
 TEST_P(Crowded, TheLongestWaitingGiveWay) {
     const Crowd& c = GetParam();
-    const int extra = 5;
+    const int extra = c.room;
     start_server(c.how);
+    if (c.failed_reply_first) {
+        ASSERT_TRUE(freeze());
+        int s = harness::connect_loopback();
+        ASSERT_GE(s, 0);
+        send(s, REQUEST_COMMAND, sizeof REQUEST_COMMAND, 0);
+        harness::close_with_reset(s);
+        kill(server_, SIGCONT);
+        ASSERT_TRUE(harness::answered_within(PATIENCE)); // accepted after the reset one
+    }
     std::vector<int> clients;
     if (c.lowered) {
         clients = harness::open_connections(server_, c.room);
@@ -676,27 +715,58 @@ INSTANTIATE_TEST_SUITE_P(Limits, Crowded,
                                                  {.nofile = 2048, .inherit_up_to = FD_SETSIZE - 10},
                                                  6,
                                                  false},
+                                           Crowd{"PastTheSelectSetAfterAFailedReply",
+                                                 {.nofile = 2048, .inherit_up_to = FD_SETSIZE - 10},
+                                                 6,
+                                                 false,
+                                                 true},
                                            Crowd{"LimitLoweredWhileHeld", {.nofile = 64}, 6, true}),
                          [](const auto& test) { return std::string(test.param.name); });
 
-// A connection that select has just reported readable is served, not shed:
-// the newcomer takes the place of the next oldest.
-TEST_F(Orolog, ReadyConnectionIsServedNotShed) {
-    start_server({.nofile = 12});
-    std::vector<int> clients = harness::open_connections(server_, 6);
+struct Ready {
+    const char* name;
+    long nofile;
+    int held;              // idle connections, which fill the server
+    bool next_oldest_shed; // else there is none to shed
+};
+
+void PrintTo(const Ready& r, std::ostream* os) {
+    *os << r.name;
+}
+
+class ReadyAtAShortage : public Orolog, public ::testing::WithParamInterface<Ready> {};
+
+// A connection that select has just reported readable is served, not shed,
+// and the newcomer that found no room is let in: into the place of the next
+// oldest, or, with none to shed, into the one just served.
+TEST_P(ReadyAtAShortage, IsServedNotShed) {
+    const Ready& r = GetParam();
+    start_server({.nofile = r.nofile});
+    std::vector<int> clients = harness::open_connections(server_, r.held);
     ASSERT_TRUE(freeze());
     send(clients[0], REQUEST_COMMAND, sizeof REQUEST_COMMAND, 0);
     int newcomer = harness::connect_loopback();
     ASSERT_GE(newcomer, 0);
     kill(server_, SIGCONT);
     EXPECT_TRUE(is_valid_reply(harness::read_to_end(clients[0], PATIENCE))) << "the oldest";
-    EXPECT_TRUE(closed_unanswered(clients[1], PATIENCE)) << "the next oldest";
-    clients.erase(clients.begin(), clients.begin() + 2);
+    close(clients[0]);
+    clients.erase(clients.begin());
+    if (r.next_oldest_shed) {
+        EXPECT_TRUE(closed_unanswered(clients[0], PATIENCE)) << "the next oldest";
+        close(clients[0]);
+        clients.erase(clients.begin());
+    }
     clients.push_back(newcomer);
     harness::Sorted sorted = harness::sort_and_close(clients);
-    EXPECT_EQ(sorted.kept, 5);
-    EXPECT_EQ(sorted.answered, 5);
+    EXPECT_EQ(sorted.kept, static_cast<int>(clients.size()));
+    EXPECT_EQ(sorted.answered, sorted.kept);
 }
+
+// With 7 descriptors there is room for one connection beside the reserve.
+INSTANTIATE_TEST_SUITE_P(Shortages, ReadyAtAShortage,
+                         ::testing::Values(Ready{"NextOldestGivesWay", 12, 6, true},
+                                           Ready{"NoneToShed", 7, 1, false}),
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // The zone is read at start-up: a first request that comes when every
 // descriptor is taken is still answered in local time, not in UTC.
@@ -755,6 +825,13 @@ TEST_F(Orolog, ZoneChangeIsFollowedAtTheDescriptorLimit) {
     ASSERT_TRUE(is_valid_reply(reply)) << reply;
     EXPECT_TRUE(is_local_time_between(reply.c_str(), before, std::time(nullptr))) << reply;
     close(idle);
+    // The reserve, lent for the zone file, is back: at a shortage it lets a
+    // newcomer in to close it at once.
+    ASSERT_TRUE(limit_descriptors(harness::open_descriptors(server_)));
+    int newcomer = harness::connect_loopback();
+    ASSERT_GE(newcomer, 0);
+    EXPECT_TRUE(closed_unanswered(newcomer, 1)) << "the reserve was not taken back";
+    close(newcomer);
 }
 
 struct Stop {
@@ -794,6 +871,24 @@ INSTANTIATE_TEST_SUITE_P(Stops, TermAnswers,
                          ::testing::Values(Stop{"RequestBeforeTerm", true},
                                            Stop{"RequestAfterTerm", false}),
                          [](const auto& test) { return std::string(test.param.name); });
+
+// After SIGTERM the server waits a pause for requests still to come on the
+// connections it holds. Its clock runs fifty times slower (faketime slows
+// select's time-out too), so that the pause lasts 5 s.
+TEST_F(Orolog, TermAnswersARequestWithinThePause) {
+    start_server({.env = {harness::asan_options("verify_asan_link_order=0")}},
+                 {"faketime", "-f", "+0 x0.02"});
+    tracer_ = server_;
+    server_ = harness::traced_child(tracer_);
+    ASSERT_GT(server_, 0) << "no orologd under faketime";
+    std::vector<int> clients = harness::open_connections(server_, 1);
+    kill(server_, SIGTERM);
+    harness::Outcome pausing = harness::wait_pausing(server_, PATIENCE);
+    EXPECT_TRUE(pausing) << pausing.why;
+    send(clients[0], REQUEST_COMMAND, sizeof REQUEST_COMMAND, 0);
+    EXPECT_TRUE(is_valid_reply(harness::read_to_end(clients[0], PATIENCE)));
+    close(clients[0]);
+}
 
 // Without a descriptor to read SIGTERM from, the signal keeps its default
 // action: it still ends the server at once.
@@ -1033,6 +1128,28 @@ TEST_F(Orolog, ReserveClosesEveryNewcomerAtAShortage) {
     EXPECT_EQ(harness::open_descriptors(server_), holding) << "the reserve was not taken back";
     std::string report = ACCEPT_FAILURE + reason_of(EMFILE);
     EXPECT_EQ(server_errors(), report + report);
+}
+
+// When the reserve cannot be taken back because the whole system is short of
+// files, closing the newcomer would make no room for it: the newcomer is
+// kept and served. The opens of "/" are the reserve's, the check for room
+// at start-up, then the reserve's again, which is made to fail.
+TEST_F(Orolog, NewcomerKeptWhenTheSystemIsShortOfFiles) {
+    start_server({.env = {harness::asan_options("detect_leaks=0")}, .nofile = 64},
+                 {"strace", "-o", "/dev/null", "-P", "/", "-e", "trace=openat", "-e",
+                  "inject=openat:error=ENFILE:when=3"});
+    tracer_ = server_;
+    server_ = harness::traced_child(tracer_);
+    ASSERT_GT(server_, 0) << "no orologd under strace";
+    ASSERT_TRUE(limit_descriptors(harness::open_descriptors(server_)));
+    int s = harness::connect_loopback();
+    ASSERT_GE(s, 0);
+    harness::Outcome settled = harness::wait_settled(server_, PATIENCE);
+    ASSERT_TRUE(settled) << settled.why;
+    ASSERT_TRUE(limit_descriptors(64));
+    send(s, REQUEST_COMMAND, sizeof REQUEST_COMMAND, 0);
+    EXPECT_TRUE(is_valid_reply(harness::read_to_end(s, PATIENCE)));
+    close(s);
 }
 
 // The accept that follows a shed connection fails: the server goes on, and

@@ -176,6 +176,8 @@ pid_t spawn(const Spawn& how) {
                            {"LISTEN_PID=" + std::to_string(getpid()),
                             "LISTEN_FDS=" + std::to_string(how.hand_over_count)});
     }
+    if (how.listen_pid_only)
+        env_strings.insert(env_strings.begin(), "LISTEN_PID=" + std::to_string(getpid()));
     close_range(static_cast<unsigned>(first_closed), ~0U, 0);
     rlimit most;
     if (how.inherit_up_to >= 0 && getrlimit(RLIMIT_NOFILE, &most) == 0) {
@@ -350,6 +352,26 @@ Outcome wait_settled(pid_t server, double seconds) {
             return {true, ""};
         if (Clock::now() >= deadline)
             return {false, "the server was not back in select" + after(seconds)};
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+Outcome wait_pausing(pid_t server, double seconds) {
+    auto deadline = deadline_after(seconds);
+    for (;;) {
+        // The call's number and arguments: select's time-out is the fifth.
+        std::istringstream call(slurp("/proc/" + std::to_string(server) + "/syscall"));
+        long number = -1;
+        std::string argument[5];
+        call >> number >> argument[0] >> argument[1] >> argument[2] >> argument[3] >> argument[4];
+        if (stat_after_name(server).starts_with("S") &&
+            std::find(SELECT_CALLS.begin(), SELECT_CALLS.end(), number) != SELECT_CALLS.end() &&
+            argument[4] != "0x0")
+            return {true, ""};
+        if (!alive(server))
+            return {false, "the server ended"};
+        if (Clock::now() >= deadline)
+            return {false, "the server did not pause" + after(seconds)};
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }

@@ -66,6 +66,7 @@ struct Spawn {
     bool without_dev = false;        // an empty /dev, in a mount namespace of its own
     int hand_over = -1;              // a listening socket handed over as a service manager does
     int hand_over_count = 1;         // ... on this many descriptors, from 3 on (LISTEN_FDS)
+    bool listen_pid_only = false;    // LISTEN_PID naming the child, without LISTEN_FDS
     std::vector<int> fail_syscalls;  // make these system calls fail ...
     int fail_errno = 0;              // ... with this error number
 };
@@ -124,6 +125,10 @@ Outcome wait_accepted(unsigned port, double seconds);
 // Waits until the server has taken in every queued connection and sleeps in
 // select: what it does with them (closing some, say) is done by then.
 Outcome wait_settled(pid_t server, double seconds);
+
+// Waits until the server sleeps in a select with a time-out, as in a pause;
+// fails at once when it has ended.
+Outcome wait_pausing(pid_t server, double seconds);
 
 // How many of the named system calls (strace's -e trace= list) the process
 // makes over the next `seconds`, counted by strace with its files in `dir`.
