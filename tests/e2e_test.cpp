@@ -195,7 +195,8 @@ class FrozenClock : public Orolog, public ::testing::WithParamInterface<FrozenTi
 TEST_P(FrozenClock, ReplyIsTheTimeWithoutZeroFill) {
     const FrozenTime& t = GetParam();
     start_server(
-        {.env = {std::string("TZ=") + t.zone, harness::asan_options("verify_asan_link_order=0")}},
+        {.env = {std::string("TZ=") + t.zone, harness::asan_options("verify_asan_link_order=0")},
+         .private_shm = true},
         {"faketime", "-f", t.clock});
     std::string reply = exchange(std::string(REQUEST_COMMAND, sizeof REQUEST_COMMAND));
     EXPECT_EQ(reply, std::string(t.text) + '\0');
@@ -876,7 +877,7 @@ INSTANTIATE_TEST_SUITE_P(Stops, TermAnswers,
 // connections it holds. Its clock runs fifty times slower (faketime slows
 // select's time-out too), so that the pause lasts 5 s.
 TEST_F(Orolog, TermAnswersARequestWithinThePause) {
-    start_server({.env = {harness::asan_options("verify_asan_link_order=0")}},
+    start_server({.env = {harness::asan_options("verify_asan_link_order=0")}, .private_shm = true},
                  {"faketime", "-f", "+0 x0.02"});
     tracer_ = server_;
     server_ = harness::traced_child(tracer_);

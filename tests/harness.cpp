@@ -193,6 +193,12 @@ pid_t spawn(const Spawn& how) {
                             mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0 ||
                             mount("none", "/dev", "tmpfs", 0, nullptr) < 0))
         _exit(127); // nowhere left to report it
+    // Gone with the child's mount namespace, whatever it leaves there; a
+    // stale one of a reused pid would also make faketime fail.
+    if (how.private_shm && (unshare(CLONE_NEWNS) < 0 ||
+                            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0 ||
+                            mount("none", "/dev/shm", "tmpfs", 0, nullptr) < 0))
+        child_fail("a private /dev/shm");
     // Last, so that what the child inherits could be opened beyond it.
     if (how.nofile > 0) {
         rlimit limit = {static_cast<rlim_t>(how.nofile), static_cast<rlim_t>(how.nofile)};

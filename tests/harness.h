@@ -64,11 +64,12 @@ struct Spawn {
     std::vector<int> closed;         // standard descriptors to start it without
     bool stderr_reader_gone = false; // standard error a pipe no one reads any more
     bool without_dev = false;        // an empty /dev, in a mount namespace of its own
-    int hand_over = -1;              // a listening socket handed over as a service manager does
-    int hand_over_count = 1;         // ... on this many descriptors, from 3 on (LISTEN_FDS)
-    bool listen_pid_only = false;    // LISTEN_PID naming the child, without LISTEN_FDS
-    std::vector<int> fail_syscalls;  // make these system calls fail ...
-    int fail_errno = 0;              // ... with this error number
+    bool private_shm = false;     // a /dev/shm of its own: faketime leaves files there when killed
+    int hand_over = -1;           // a listening socket handed over as a service manager does
+    int hand_over_count = 1;      // ... on this many descriptors, from 3 on (LISTEN_FDS)
+    bool listen_pid_only = false; // LISTEN_PID naming the child, without LISTEN_FDS
+    std::vector<int> fail_syscalls; // make these system calls fail ...
+    int fail_errno = 0;             // ... with this error number
 };
 
 // The same for strace's -e trace=: a name with "?" is left out where the
