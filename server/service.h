@@ -161,21 +161,24 @@ inline long long manager_clock(const Manager& manager) {
 }
 
 inline bool status_owed(const Manager& manager, const Tally& tally) {
-    return manager.socket >= 0 && !(tally == manager.told);
+    return manager.socket >= 0 && tally != manager.told;
 }
 
-// Sends what is due at `now`, in one datagram: the watchdog's WATCHDOG=1,
-// and the status line once a second at most, after a count changed.
+// Sends what is due at `now`, in one datagram: the status line once a
+// second at most, after a count changed, and the watchdog's WATCHDOG=1, which
+// also goes with every status line, so that a busy server sends one
+// notification a second at most.
 inline void notify_progress(Manager& manager, const Tally& tally, long long now) {
     if (manager.socket < 0)
         return;
+    bool status = status_owed(manager, tally) && now >= manager.status_due;
     char message[256];
     int length = 0;
-    if (manager.watchdog_interval > 0 && now >= manager.watchdog_due) {
+    if (manager.watchdog_interval > 0 && (status || now >= manager.watchdog_due)) {
         length = snprintf(message, sizeof message, "WATCHDOG=1\n");
         manager.watchdog_due = now + manager.watchdog_interval;
     }
-    if (status_owed(manager, tally) && now >= manager.status_due) {
+    if (status) {
         length += snprintf(message + length, sizeof message - static_cast<std::size_t>(length),
                            "STATUS=connessioni servite: %llu, inattive chiuse: %llu, nuove "
                            "chiuse: %llu, letture fallite: %llu\n",

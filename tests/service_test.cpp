@@ -259,6 +259,20 @@ INSTANTIATE_TEST_SUITE_P(Periods, Watchdogs,
                                                     false}),
                          [](const auto& test) { return std::string(test.param.name); });
 
+// A status line carries WATCHDOG=1 with it, so that a busy server sends one
+// notification a second at most, not one more for the watchdog; here the
+// watchdog alone would wait 5 s.
+TEST_F(Managed, WatchdogGoesWithTheStatusLine) {
+    std::string name = listen_for_notifications();
+    spawn_server({.env = {"NOTIFY_SOCKET=" + name, "WATCHDOG_USEC=10000000"}});
+    ASSERT_EQ(next().text, "READY=1");
+    ASSERT_TRUE(harness::answered_within(PATIENCE));
+    Notification status = next(2);
+    EXPECT_TRUE(has_line(status.text, "WATCHDOG=1")) << status.text;
+    EXPECT_TRUE(status.text.find("STATUS=connessioni servite: 1,") != std::string::npos)
+        << status.text;
+}
+
 class Unheard : public Managed, public ::testing::WithParamInterface<bool> {};
 
 // A notification that cannot be sent ends nothing and holds nothing up: to
