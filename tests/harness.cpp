@@ -315,12 +315,17 @@ long accept_queue(unsigned port) {
     return -1;
 }
 
-// True when the process sleeps in select, from /proc/PID/syscall: the
-// number of the call it is blocked in, or "running".
-bool sleeps_in_select(pid_t pid) {
-    long call = atol(slurp("/proc/" + std::to_string(pid) + "/syscall").c_str());
+// True when the process sleeps in select, with a time-out if asked, from
+// /proc/PID/syscall: the number of the call it is blocked in and its
+// arguments (select's time-out is the fifth), or "running".
+bool sleeps_in_select(pid_t pid, bool timed = false) {
+    std::istringstream call(slurp("/proc/" + std::to_string(pid) + "/syscall"));
+    long number = -1;
+    std::string argument[5];
+    call >> number >> argument[0] >> argument[1] >> argument[2] >> argument[3] >> argument[4];
     return stat_after_name(pid).starts_with("S") &&
-           std::find(SELECT_CALLS.begin(), SELECT_CALLS.end(), call) != SELECT_CALLS.end();
+           std::find(SELECT_CALLS.begin(), SELECT_CALLS.end(), number) != SELECT_CALLS.end() &&
+           (!timed || argument[4] != "0x0");
 }
 
 } // namespace
@@ -365,14 +370,7 @@ Outcome wait_settled(pid_t server, double seconds) {
 Outcome wait_pausing(pid_t server, double seconds) {
     auto deadline = deadline_after(seconds);
     for (;;) {
-        // The call's number and arguments: select's time-out is the fifth.
-        std::istringstream call(slurp("/proc/" + std::to_string(server) + "/syscall"));
-        long number = -1;
-        std::string argument[5];
-        call >> number >> argument[0] >> argument[1] >> argument[2] >> argument[3] >> argument[4];
-        if (stat_after_name(server).starts_with("S") &&
-            std::find(SELECT_CALLS.begin(), SELECT_CALLS.end(), number) != SELECT_CALLS.end() &&
-            argument[4] != "0x0")
+        if (sleeps_in_select(server, true))
             return {true, ""};
         if (!alive(server))
             return {false, "the server ended"};
