@@ -101,6 +101,11 @@ inline long long monotonic_usec() {
     return now.tv_sec * 1000000LL + now.tv_nsec / 1000;
 }
 
+// The clock, where the service manager is owed word by a time; 0 elsewhere.
+inline long long manager_clock(const Manager& manager) {
+    return manager.socket >= 0 ? monotonic_usec() : 0;
+}
+
 // NOTIFY_SOCKET's address: a path, or an abstract name after '@'.
 inline bool notify_address(const char* name, sockaddr_un& address, socklen_t& length) {
     std::size_t size = strlen(name);
@@ -130,7 +135,7 @@ inline Manager find_manager() {
     long long period = usec != nullptr ? whole_number(usec) : -1;
     if (period > 0 && (pid == nullptr || names_this_process(pid)))
         manager.watchdog_interval = period / 2 > 0 ? period / 2 : 1;
-    long long now = manager.socket >= 0 ? monotonic_usec() : 0;
+    long long now = manager_clock(manager);
     manager.watchdog_due = now + manager.watchdog_interval;
     manager.status_due = now;
     return manager;
@@ -153,11 +158,6 @@ inline void notify_ready(const Manager& manager) {
 
 inline void notify_stopping(const Manager& manager) {
     notify(manager, "STOPPING=1");
-}
-
-// The clock, where the service manager is owed word by a time; 0 elsewhere.
-inline long long manager_clock(const Manager& manager) {
-    return manager.socket >= 0 ? monotonic_usec() : 0;
 }
 
 inline bool status_owed(const Manager& manager, const Tally& tally) {

@@ -101,6 +101,15 @@ class Orolog : public ::testing::Test {
                                << harness::slurp(server_log());
     }
 
+    // Starts orologd under a tracer (strace, faketime) as start_server does;
+    // server_ is then orologd itself.
+    void start_traced(harness::Spawn how, std::vector<std::string> tracer) {
+        start_server(how, tracer);
+        tracer_ = server_;
+        server_ = harness::traced_child(tracer_);
+        ASSERT_GT(server_, 0) << "no orologd under " << tracer[0];
+    }
+
     struct Run {
         int status;
         std::string out;
@@ -863,7 +872,7 @@ TEST_P(TermAnswers, TheRequestsThatHaveCome) {
     EXPECT_TRUE(is_valid_reply(harness::read_to_end(clients[1], PATIENCE)));
     int status = harness::wait_exit(server_, PATIENCE);
     server_ = -1;
-    EXPECT_TRUE(status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    EXPECT_TRUE(harness::ended_by(status, SIGTERM)) << status;
     for (int c : clients)
         close(c);
 }
@@ -877,11 +886,9 @@ INSTANTIATE_TEST_SUITE_P(Stops, TermAnswers,
 // connections it holds. Its clock runs fifty times slower (faketime slows
 // select's time-out too), so that the pause lasts 5 s.
 TEST_F(Orolog, TermAnswersARequestWithinThePause) {
-    start_server({.env = {harness::asan_options("verify_asan_link_order=0")}, .private_shm = true},
-                 {"faketime", "-f", "+0 x0.02"});
-    tracer_ = server_;
-    server_ = harness::traced_child(tracer_);
-    ASSERT_GT(server_, 0) << "no orologd under faketime";
+    ASSERT_NO_FATAL_FAILURE(start_traced(
+        {.env = {harness::asan_options("verify_asan_link_order=0")}, .private_shm = true},
+        {"faketime", "-f", "+0 x0.02"}));
     std::vector<int> clients = harness::open_connections(server_, 1);
     kill(server_, SIGTERM);
     harness::Outcome pausing = harness::wait_pausing(server_, PATIENCE);
@@ -907,7 +914,7 @@ TEST_F(Orolog, TermEndsTheServerWithoutASignalDescriptor) {
     kill(server_, SIGTERM);
     int status = harness::wait_exit(server_, 2);
     server_ = -1;
-    EXPECT_TRUE(status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    EXPECT_TRUE(harness::ended_by(status, SIGTERM)) << status;
 }
 
 // A report to a standard error whose reader has gone fails quietly: a client
@@ -1136,12 +1143,10 @@ TEST_F(Orolog, ReserveClosesEveryNewcomerAtAShortage) {
 // kept and served. The opens of "/" are the reserve's, the check for room
 // at start-up, then the reserve's again, which is made to fail.
 TEST_F(Orolog, NewcomerKeptWhenTheSystemIsShortOfFiles) {
-    start_server({.env = {harness::asan_options("detect_leaks=0")}, .nofile = 64},
-                 {"strace", "-o", "/dev/null", "-P", "/", "-e", "trace=openat", "-e",
-                  "inject=openat:error=ENFILE:when=3"});
-    tracer_ = server_;
-    server_ = harness::traced_child(tracer_);
-    ASSERT_GT(server_, 0) << "no orologd under strace";
+    ASSERT_NO_FATAL_FAILURE(
+        start_traced({.env = {harness::asan_options("detect_leaks=0")}, .nofile = 64},
+                     {"strace", "-o", "/dev/null", "-P", "/", "-e", "trace=openat", "-e",
+                      "inject=openat:error=ENFILE:when=3"}));
     ASSERT_TRUE(limit_descriptors(harness::open_descriptors(server_)));
     int s = harness::connect_loopback();
     ASSERT_GE(s, 0);
@@ -1160,12 +1165,10 @@ TEST_F(Orolog, FailedAcceptAfterSheddingGoesOn) {
     // Accepts 1 and 2 take the idle connections; 3 finds no room, and 4,
     // right after the shedding, fails.
     std::string trace = dir_ + "/accept.trace";
-    start_server({.env = {harness::asan_options("detect_leaks=0")}, .nofile = 64},
-                 {"strace", "-o", trace, "-e", "trace=?accept,accept4", "-e",
-                  "inject=?accept,accept4:error=ECONNABORTED:when=4"});
-    tracer_ = server_;
-    server_ = harness::traced_child(tracer_);
-    ASSERT_GT(server_, 0) << "no orologd under strace";
+    ASSERT_NO_FATAL_FAILURE(
+        start_traced({.env = {harness::asan_options("detect_leaks=0")}, .nofile = 64},
+                     {"strace", "-o", trace, "-e", "trace=?accept,accept4", "-e",
+                      "inject=?accept,accept4:error=ECONNABORTED:when=4"}));
     std::vector<int> idle = harness::open_connections(server_, 2);
     ASSERT_TRUE(limit_descriptors(harness::open_descriptors(server_)));
     int newcomer = harness::connect_loopback();

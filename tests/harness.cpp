@@ -91,6 +91,13 @@ bool fail_syscalls(const std::vector<int>& numbers, int err) {
     _exit(127);
 }
 
+// An empty tmpfs over `dir`, in a mount namespace of this process's own.
+bool mount_empty(const char* dir) {
+    return unshare(CLONE_NEWNS) == 0 &&
+           mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           mount("none", dir, "tmpfs", 0, nullptr) == 0;
+}
+
 void redirect(const std::string& path, int fd, int flags) {
     int opened = open(path.c_str(), flags | O_CLOEXEC, 0644);
     if (opened < 0 || dup2(opened, fd) < 0)
@@ -189,15 +196,11 @@ pid_t spawn(const Spawn& how) {
             child_fail("inheriting descriptors");
     for (int fd : how.closed)
         close(fd);
-    if (how.without_dev && (unshare(CLONE_NEWNS) < 0 ||
-                            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0 ||
-                            mount("none", "/dev", "tmpfs", 0, nullptr) < 0))
+    if (how.without_dev && !mount_empty("/dev"))
         _exit(127); // nowhere left to report it
     // Gone with the child's mount namespace, whatever it leaves there; a
     // stale one of a reused pid would also make faketime fail.
-    if (how.private_shm && (unshare(CLONE_NEWNS) < 0 ||
-                            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0 ||
-                            mount("none", "/dev/shm", "tmpfs", 0, nullptr) < 0))
+    if (how.private_shm && !mount_empty("/dev/shm"))
         child_fail("a private /dev/shm");
     // Last, so that what the child inherits could be opened beyond it.
     if (how.nofile > 0) {
@@ -251,6 +254,10 @@ std::string stat_after_name(pid_t pid) {
 bool alive(pid_t pid) {
     std::string fields = stat_after_name(pid);
     return !fields.empty() && fields[0] != 'Z' && fields[0] != 'X';
+}
+
+bool ended_by(int status, int signal) {
+    return status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == signal;
 }
 
 Outcome freeze(pid_t pid, double seconds) {
@@ -403,8 +410,8 @@ CallCount count_system_calls(pid_t pid, const std::string& names, double seconds
     int status = wait_exit(tracer, 10);
     // Interrupted, strace detaches, writes its summary and ends by SIGINT
     // (or, where it was started ignoring it, exits 128 + SIGINT).
-    bool interrupted = status != -1 && ((WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) ||
-                                        (WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGINT));
+    bool interrupted = ended_by(status, SIGINT) ||
+                       (status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGINT);
     if (!interrupted)
         return {-1, "strace failed, wait status " + std::to_string(status) + ": " +
                         slurp(how.stderr_path)};

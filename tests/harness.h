@@ -103,6 +103,9 @@ void kill_group(pid_t pid);
 // True while the process exists and is not a zombie.
 bool alive(pid_t pid);
 
+// Whether a wait status (wait_exit's, -1 for none) is an end by `signal`.
+bool ended_by(int status, int signal);
+
 // Stops the process with SIGSTOP and waits until it is stopped.
 Outcome freeze(pid_t pid, double seconds = 10);
 

@@ -31,8 +31,6 @@ using harness::is_valid_reply;
 
 constexpr double PATIENCE = 10; // seconds; generous for the sanitizer build
 
-const char REQUEST[] = "REQ"; // sent with its NUL
-
 // Whether a notification holds `line` as a whole line.
 bool has_line(const std::string& text, const std::string& line) {
     std::istringstream lines(text);
@@ -126,16 +124,12 @@ class Managed : public ::testing::Test {
     int notify_ = -1;
 };
 
-bool ended_by_term(int status) {
-    return status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM;
-}
-
 bool ends_with_line(const std::vector<Notification>& seen, const std::string& line) {
     return !seen.empty() && has_line(seen.back().text, line);
 }
 
 void ask(int connection) {
-    send(connection, REQUEST, sizeof REQUEST, MSG_NOSIGNAL);
+    send(connection, REQUEST_COMMAND, sizeof REQUEST_COMMAND, MSG_NOSIGNAL);
 }
 
 class Readiness : public Managed, public ::testing::WithParamInterface<bool> {};
@@ -310,7 +304,7 @@ TEST_F(Managed, TermAnswersRequestsThatComeWithinThePause) {
         EXPECT_TRUE(is_valid_reply(harness::read_to_end(c, PATIENCE)));
         close(c);
     }
-    EXPECT_TRUE(ended_by_term(status_of_end()));
+    EXPECT_TRUE(harness::ended_by(status_of_end(), SIGTERM));
 }
 
 // A client that connects in the second half of the pause is left in the
@@ -330,7 +324,7 @@ TEST_F(Managed, TermLeavesLateComersQueuedForTheNextServer) {
     std::this_thread::sleep_for(60ms);
     int late = harness::connect_loopback();
     ASSERT_GE(late, 0);
-    EXPECT_TRUE(ended_by_term(status_of_end()));
+    EXPECT_TRUE(harness::ended_by(status_of_end(), SIGTERM));
     ask(late);
     spawn_server({.hand_over = listener});
     EXPECT_TRUE(is_valid_reply(harness::read_to_end(late, PATIENCE))) << "the late client";
@@ -359,7 +353,7 @@ TEST_F(Managed, TermAnswersTheQueue) {
         close(c);
     }
     EXPECT_EQ(answered, 5);
-    EXPECT_TRUE(ended_by_term(status_of_end()));
+    EXPECT_TRUE(harness::ended_by(status_of_end(), SIGTERM));
     EXPECT_EQ(server_errors(), "");
 }
 

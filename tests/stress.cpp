@@ -317,8 +317,7 @@ std::string signals() {
         return "";
     kill(quiet, SIGINT);
     int status = harness::wait_exit(quiet, 10);
-    check(status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == SIGINT,
-          printf_string("SIGINT: wait status %d", status));
+    check(harness::ended_by(status, SIGINT), printf_string("SIGINT: wait status %d", status));
 
     pid_t server = start_server(0);
     if (server < 0)
@@ -343,8 +342,7 @@ std::string signals() {
     check(broken_pipes > 0, "no write met a reset connection");
     kill(server, SIGTERM);
     status = harness::wait_exit(server, 10);
-    check(status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM,
-          printf_string("SIGTERM: wait status %d", status));
+    check(harness::ended_by(status, SIGTERM), printf_string("SIGTERM: wait status %d", status));
     return printf_string("%d resets while stopped: %d failed reads reported, %d of them after "
                          "a write that met the reset (EPIPE), server alive; SIGINT and SIGTERM "
                          "end it by the default action",
