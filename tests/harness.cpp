@@ -19,6 +19,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -302,6 +303,18 @@ int open_descriptors(pid_t pid) {
     return error ? -1 : count;
 }
 
+double cpu_seconds(pid_t pid) {
+    // utime and stime, the 14th and 15th fields of the line, in clock ticks.
+    std::istringstream fields(stat_after_name(pid));
+    std::string field;
+    for (int i = 3; i < 14; ++i)
+        fields >> field;
+    unsigned long long user = 0, system = 0;
+    if (!(fields >> user >> system))
+        return -1;
+    return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 namespace {
 
 // The accept queue of the socket listening on `port` in this namespace, from
@@ -576,6 +589,35 @@ Reports count_reports(const std::string& log, const std::string& message,
         at = end + 1;
     }
     return reports;
+}
+
+int notification_socket(const std::string& name) {
+    sockaddr_un address = {AF_UNIX, {}};
+    if (name.size() >= sizeof address.sun_path) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    name.copy(address.sun_path, name.size());
+    if (name.starts_with("@"))
+        address.sun_path[0] = '\0';
+    socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), length) < 0) {
+        int err = errno;
+        close(fd);
+        errno = err;
+        return -1;
+    }
+    return fd;
+}
+
+std::string next_notification(int fd, double seconds) {
+    pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(seconds * 1000)) != 1)
+        return "";
+    char text[512];
+    ssize_t n = recv(fd, text, sizeof text, 0);
+    return n > 0 ? std::string(text, static_cast<std::size_t>(n)) : "";
 }
 
 void close_with_reset(int fd) {

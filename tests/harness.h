@@ -115,6 +115,10 @@ pid_t traced_child(pid_t tracer, double seconds = 10);
 // How many descriptors the process holds.
 int open_descriptors(pid_t pid);
 
+// The processor time the process has used, user and system, in seconds; -1
+// when it is gone.
+double cpu_seconds(pid_t pid);
+
 // Sets the process's soft descriptor limit; the hard one stays, as raising
 // it needs privilege.
 Outcome limit_descriptors(pid_t pid, long soft);
@@ -210,6 +214,14 @@ struct Reports {
 };
 Reports count_reports(const std::string& log, const std::string& message,
                       const std::string& reason = "");
+
+// A datagram socket of the test's own for a server's notifications, bound
+// to what NOTIFY_SOCKET will say: a path, or an abstract name after '@'; -1
+// with errno.
+int notification_socket(const std::string& name);
+
+// The next notification on it within `seconds`; empty when none came.
+std::string next_notification(int fd, double seconds);
 
 // Closes with a reset instead of an orderly release.
 void close_with_reset(int fd);

@@ -66,14 +66,8 @@ class Managed : public ::testing::Test {
     // The socket the server is told to notify: "@name" is abstract.
     std::string listen_for_notifications(bool abstract = false) {
         std::string name = abstract ? "@orolog-test-notify" : dir_ + "/notify";
-        notify_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address = {AF_UNIX, {}};
-        name.copy(address.sun_path, sizeof address.sun_path - 1);
-        if (abstract)
-            address.sun_path[0] = '\0';
-        socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
-        EXPECT_EQ(bind(notify_, reinterpret_cast<sockaddr*>(&address), length), 0)
-            << strerror(errno);
+        notify_ = harness::notification_socket(name);
+        EXPECT_GE(notify_, 0) << name << ": " << strerror(errno);
         return name;
     }
 
@@ -87,12 +81,7 @@ class Managed : public ::testing::Test {
 
     // The next notification within `seconds`.
     Notification next(double seconds = PATIENCE) {
-        pollfd p = {notify_, POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(seconds * 1000)) != 1)
-            return {"", Clock::now()};
-        char text[512];
-        ssize_t n = recv(notify_, text, sizeof text, 0);
-        return {n > 0 ? std::string(text, static_cast<std::size_t>(n)) : "", Clock::now()};
+        return {harness::next_notification(notify_, seconds), Clock::now()};
     }
 
     // Notifications until one holds `line` as a whole line, or none comes
@@ -207,7 +196,7 @@ TEST_F(Managed, StatusCountsWhatTheServerDid) {
 struct Watchdog {
     const char* name;
     std::vector<std::string> env;
-    bool asked;
+    std::chrono::milliseconds interval; // between two WATCHDOG=1; 0 for none
 };
 
 void PrintTo(const Watchdog& w, std::ostream* os) {
@@ -216,42 +205,60 @@ void PrintTo(const Watchdog& w, std::ostream* os) {
 
 class Watchdogs : public Managed, public ::testing::WithParamInterface<Watchdog> {};
 
-// Asked for a watchdog of 200 ms, the server says WATCHDOG=1 every 100 ms
-// while idle; not asked, or asked for another process, never.
+// Asked for a watchdog, the server says WATCHDOG=1 every half period while
+// idle; not asked, asked for another process, or asked with no period, never,
+// and it sleeps meanwhile. The window holds two periods at least, and a
+// second of idling.
 TEST_P(Watchdogs, KeepTheirPeriod) {
+    const auto interval = GetParam().interval;
+    const auto window = std::max<std::chrono::milliseconds>(1s, interval * 9 / 4);
     std::string name = listen_for_notifications();
     harness::Spawn how = {.env = GetParam().env};
     how.env.push_back("NOTIFY_SOCKET=" + name);
     spawn_server(how);
     ASSERT_EQ(next().text, "READY=1");
+    double cpu_before = harness::cpu_seconds(server_);
     auto start = Clock::now();
     int pings = 0;
     auto longest = 0ms;
     auto previous = start;
-    for (Notification n; !(n = next(0.5)).text.empty() && n.at - start < 1s;) {
+    auto left = [&] {
+        return std::chrono::duration<double>(start + window - Clock::now()).count();
+    };
+    for (Notification n; left() > 0 && !(n = next(left())).text.empty();) {
         EXPECT_EQ(n.text, "WATCHDOG=1");
         ++pings;
         longest = std::max(longest,
                            std::chrono::duration_cast<std::chrono::milliseconds>(n.at - previous));
         previous = n.at;
     }
-    if (GetParam().asked) {
-        EXPECT_GE(pings, 8);
-        EXPECT_LE(pings, 12);
-        EXPECT_LT(longest, 150ms);
+    if (interval > 0ms) {
+        long expected = window / interval;
+        EXPECT_GE(pings, std::max(1L, expected - 2));
+        EXPECT_LE(pings, expected + 2);
+        EXPECT_LT(longest, interval * 3 / 2);
     } else {
         EXPECT_EQ(pings, 0);
     }
+    // A wait that kept ending at once would show here, whatever it sent.
+    EXPECT_LT(harness::cpu_seconds(server_) - cpu_before, 0.2) << "the server did not sleep";
     EXPECT_TRUE(harness::alive(server_));
+    EXPECT_EQ(server_errors(), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Periods, Watchdogs,
-                         ::testing::Values(Watchdog{"Asked", {"WATCHDOG_USEC=200000"}, true},
-                                           Watchdog{"NotAsked", {}, false},
-                                           Watchdog{"ForAnotherProcess",
-                                                    {"WATCHDOG_USEC=200000", "WATCHDOG_PID=1"},
-                                                    false}),
-                         [](const auto& test) { return std::string(test.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Periods, Watchdogs,
+    ::testing::Values(
+        Watchdog{"Asked", {"WATCHDOG_USEC=200000"}, 100ms},
+        // Past a second, the wait's microseconds are carried into seconds.
+        Watchdog{"PastASecond", {"WATCHDOG_USEC=4000000"}, 2000ms}, Watchdog{"NotAsked", {}, 0ms},
+        Watchdog{"ForAnotherProcess", {"WATCHDOG_USEC=200000", "WATCHDOG_PID=1"}, 0ms},
+        Watchdog{"Zero", {"WATCHDOG_USEC=0"}, 0ms}, Watchdog{"Empty", {"WATCHDOG_USEC="}, 0ms},
+        Watchdog{"Negative", {"WATCHDOG_USEC=-200000"}, 0ms},
+        Watchdog{"NotANumber", {"WATCHDOG_USEC=200000us"}, 0ms},
+        // The longest period there is: no overflow makes it short.
+        Watchdog{"Longest", {"WATCHDOG_USEC=9223372036854775807"}, 0ms}),
+    [](const auto& test) { return std::string(test.param.name); });
 
 // A status line carries WATCHDOG=1 with it, so that a busy server sends one
 // notification a second at most, not one more for the watchdog; here the
@@ -265,6 +272,50 @@ TEST_F(Managed, WatchdogGoesWithTheStatusLine) {
     EXPECT_TRUE(has_line(status.text, "WATCHDOG=1")) << status.text;
     EXPECT_TRUE(status.text.find("STATUS=connessioni servite: 1,") != std::string::npos)
         << status.text;
+}
+
+// The first status line is not held back for a second: right after the
+// first answer of a server just started, it comes at once.
+TEST_F(Managed, FirstStatusLineComesAtOnce) {
+    std::string name = listen_for_notifications();
+    spawn_server({.env = {"NOTIFY_SOCKET=" + name}});
+    ASSERT_EQ(next().text, "READY=1");
+    ASSERT_TRUE(harness::answered_within(PATIENCE));
+    auto answered = Clock::now();
+    Notification status = next(2);
+    EXPECT_EQ(status.text, "STATUS=connessioni servite: 1, inattive chiuse: 0, nuove chiuse: 0, "
+                           "letture fallite: 0");
+    EXPECT_LT(status.at - answered, 500ms) << "the first status line was held back";
+}
+
+// A newcomer past the select set, when no place in it can be freed, is
+// closed and counted with those closed at a shortage. Descriptors up to
+// 1018 are taken, so that the listener, the stop signal's, the reserve and
+// the notification socket take 1019 to 1022, and 1023 is the one place for
+// a connection: the one held there has its request ready in the same pass,
+// so it cannot give way.
+TEST_F(Managed, StatusCountsNewcomersClosedPastTheSelectSet) {
+    std::string name = listen_for_notifications();
+    spawn_server(
+        {.env = {"NOTIFY_SOCKET=" + name}, .nofile = 2048, .inherit_up_to = FD_SETSIZE - 6});
+    ASSERT_EQ(next().text, "READY=1");
+    std::vector<int> held = harness::open_connections(server_, 1);
+    ASSERT_TRUE(harness::freeze(server_));
+    ask(held[0]);
+    int newcomer = harness::connect_loopback();
+    ASSERT_GE(newcomer, 0);
+    kill(server_, SIGCONT);
+    EXPECT_TRUE(is_valid_reply(harness::read_to_end(held[0], PATIENCE))) << "the held one";
+    harness::Received received = harness::receive_to_end(newcomer, PATIENCE);
+    EXPECT_TRUE(received.ended && received.data.empty()) << "the newcomer was not closed";
+    close(held[0]);
+    close(newcomer);
+    const std::string expected = "STATUS=connessioni servite: 1, inattive chiuse: 0, nuove "
+                                 "chiuse: 1, letture fallite: 0";
+    std::vector<Notification> seen = until(expected, 3);
+    EXPECT_TRUE(ends_with_line(seen, expected)) << (seen.empty() ? "none" : seen.back().text);
+    EXPECT_EQ(server_errors(),
+              "Errore in fase di accettazione: \n: " + std::string(strerror(EMFILE)) + "\n");
 }
 
 class Unheard : public Managed, public ::testing::WithParamInterface<bool> {};
