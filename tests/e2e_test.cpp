@@ -303,6 +303,7 @@ struct StartFailure {
     Before before;
     std::string report; // "" for none at all
     int err;
+    bool served = false;              // it failed only once it served: a manager was told READY=1
     std::vector<std::string> wrapper; // what the server runs under, if anything
 };
 
@@ -310,66 +311,94 @@ void PrintTo(const StartFailure& f, std::ostream* os) {
     *os << f.name;
 }
 
-class EndsTheServer : public Orolog, public ::testing::WithParamInterface<StartFailure> {};
+class EndsTheServer : public Orolog, public ::testing::WithParamInterface<StartFailure> {
+  protected:
+    // Runs the row; under a service manager, checks that it was told
+    // READY=1 only by a server that went as far as serving.
+    void run(bool managed) {
+        const StartFailure& f = GetParam();
+        SKIP_UNLESS_INJECTABLE(f.how);
+        harness::Spawn how = f.how;
+        int notify = -1;
+        if (managed) {
+            std::string name = dir_ + "/notify";
+            notify = harness::notification_socket(name);
+            ASSERT_GE(notify, 0) << strerror(errno);
+            how.env.push_back("NOTIFY_SOCKET=" + name);
+            // Its socket takes one descriptor more.
+            if (how.nofile > 0)
+                ++how.nofile;
+        }
+        int own = -1;
+        switch (f.before) {
+        case Before::nothing:
+        case Before::connect:
+            break;
+        case Before::hold_port:
+            own = listen_on_service_port();
+            break;
+        case Before::hand_over_unlistening:
+            own = how.hand_over = listen_on_service_port(false);
+            break;
+        case Before::hand_over_datagram:
+            own = how.hand_over = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            break;
+        case Before::hand_over_unix: {
+            own = how.hand_over = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un address = {AF_UNIX, {}};
+            std::string path = dir_ + "/socket";
+            path.copy(address.sun_path, sizeof address.sun_path - 1);
+            ASSERT_EQ(bind(own, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+            ASSERT_EQ(listen(own, 1), 0);
+            break;
+        }
+        case Before::hand_over_sctp:
+            own = how.hand_over = listen_on_service_port(true, IPPROTO_SCTP);
+            if (own < 0)
+                GTEST_SKIP() << "no SCTP in this kernel: " << strerror(errno);
+            break;
+        case Before::hand_over_listening:
+            own = how.hand_over = listen_on_service_port();
+            break;
+        case Before::hand_over_file:
+            own = how.hand_over = open("/dev/null", O_RDONLY | O_CLOEXEC);
+            break;
+        }
+        how.argv = f.wrapper;
+        how.argv.push_back(harness::orologd_path());
+        how.stderr_path = server_log();
+        pid_t server = harness::spawn(how);
+        if (f.before == Before::connect) {
+            harness::Outcome listening = harness::wait_listening(SERVICE_PORT, PATIENCE);
+            ASSERT_TRUE(listening) << listening.why;
+            int client = harness::connect_loopback();
+            EXPECT_GE(client, 0);
+            if (own < 0)
+                own = client;
+        }
+        int status = harness::wait_exit(server, PATIENCE);
+        EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == EXIT_FAILURE)
+            << "wait status " << status << "; standard error:\n"
+            << server_errors();
+        EXPECT_EQ(server_errors(), f.report.empty() ? "" : f.report + reason_of(f.err));
+        if (managed) {
+            std::string told;
+            for (std::string n; !(n = harness::next_notification(notify, 0)).empty();)
+                told += n + "\n";
+            EXPECT_EQ(told, f.served ? "READY=1\n" : "") << "what the manager was told";
+            close(notify);
+        }
+        if (own >= 0)
+            close(own);
+    }
+};
 
 TEST_P(EndsTheServer, WithItsReportAndStatus1) {
-    const StartFailure& f = GetParam();
-    SKIP_UNLESS_INJECTABLE(f.how);
-    harness::Spawn how = f.how;
-    int own = -1;
-    switch (f.before) {
-    case Before::nothing:
-    case Before::connect:
-        break;
-    case Before::hold_port:
-        own = listen_on_service_port();
-        break;
-    case Before::hand_over_unlistening:
-        own = how.hand_over = listen_on_service_port(false);
-        break;
-    case Before::hand_over_datagram:
-        own = how.hand_over = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        break;
-    case Before::hand_over_unix: {
-        own = how.hand_over = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address = {AF_UNIX, {}};
-        std::string path = dir_ + "/socket";
-        path.copy(address.sun_path, sizeof address.sun_path - 1);
-        ASSERT_EQ(bind(own, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        ASSERT_EQ(listen(own, 1), 0);
-        break;
-    }
-    case Before::hand_over_sctp:
-        own = how.hand_over = listen_on_service_port(true, IPPROTO_SCTP);
-        if (own < 0)
-            GTEST_SKIP() << "no SCTP in this kernel: " << strerror(errno);
-        break;
-    case Before::hand_over_listening:
-        own = how.hand_over = listen_on_service_port();
-        break;
-    case Before::hand_over_file:
-        own = how.hand_over = open("/dev/null", O_RDONLY | O_CLOEXEC);
-        break;
-    }
-    how.argv = f.wrapper;
-    how.argv.push_back(harness::orologd_path());
-    how.stderr_path = server_log();
-    pid_t server = harness::spawn(how);
-    if (f.before == Before::connect) {
-        harness::Outcome listening = harness::wait_listening(SERVICE_PORT, PATIENCE);
-        ASSERT_TRUE(listening) << listening.why;
-        int client = harness::connect_loopback();
-        EXPECT_GE(client, 0);
-        if (own < 0)
-            own = client;
-    }
-    int status = harness::wait_exit(server, PATIENCE);
-    EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == EXIT_FAILURE)
-        << "wait status " << status << "; standard error:\n"
-        << server_errors();
-    EXPECT_EQ(server_errors(), f.report.empty() ? "" : f.report + reason_of(f.err));
-    if (own >= 0)
-        close(own);
+    run(false);
+}
+
+TEST_P(EndsTheServer, UnderAManagerToldReadyOnlyOnceServing) {
+    run(true);
 }
 
 const char BIND_FAILURE[] = "Bind non riuscita\n";
@@ -416,6 +445,7 @@ INSTANTIATE_TEST_SUITE_P(
                      Before::nothing,
                      LISTEN_FAILURE,
                      ENFILE,
+                     false,
                      {"strace", "-o", "/dev/null", "-P", "/", "-e", "trace=openat", "-e",
                       "inject=openat:error=ENFILE:when=1"}},
         StartFailure{"NoRoomForAConnection",
@@ -444,32 +474,38 @@ INSTANTIATE_TEST_SUITE_P(
                      {.fail_syscalls = harness::SELECT_CALLS, .fail_errno = EBADF},
                      Before::nothing,
                      "Errore in fase di attesa: \n",
-                     EBADF},
+                     EBADF,
+                     true},
         StartFailure{"SelectInvalid",
                      {.fail_syscalls = harness::SELECT_CALLS, .fail_errno = EINVAL},
                      Before::nothing,
                      "Errore in fase di attesa: \n",
-                     EINVAL},
+                     EINVAL,
+                     true},
         StartFailure{"BrokenListener",
                      {.fail_syscalls = harness::ACCEPT_CALLS, .fail_errno = EINVAL},
                      Before::connect,
                      ACCEPT_FAILURE,
-                     EINVAL},
+                     EINVAL,
+                     true},
         StartFailure{"ListenerClosed",
                      {.fail_syscalls = harness::ACCEPT_CALLS, .fail_errno = EBADF},
                      Before::connect,
                      ACCEPT_FAILURE,
-                     EBADF},
+                     EBADF,
+                     true},
         StartFailure{"ListenerNotASocket",
                      {.fail_syscalls = harness::ACCEPT_CALLS, .fail_errno = ENOTSOCK},
                      Before::connect,
                      ACCEPT_FAILURE,
-                     ENOTSOCK},
+                     ENOTSOCK,
+                     true},
         StartFailure{"AcceptFault",
                      {.fail_syscalls = harness::ACCEPT_CALLS, .fail_errno = EFAULT},
                      Before::connect,
                      ACCEPT_FAILURE,
-                     EFAULT},
+                     EFAULT,
+                     true},
         // Nowhere to report, and no /dev/null to keep clients from
         // getting descriptor 2: it says nothing and stops.
         StartFailure{"NoStandardDescriptorsNorDevNull",
