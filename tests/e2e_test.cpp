@@ -918,20 +918,74 @@ INSTANTIATE_TEST_SUITE_P(Stops, TermAnswers,
                                            Stop{"RequestAfterTerm", false}),
                          [](const auto& test) { return std::string(test.param.name); });
 
-// After SIGTERM the server waits a pause for requests still to come on the
-// connections it holds. Its clock runs fifty times slower (faketime slows
-// select's time-out too), so that the pause lasts 5 s.
-TEST_F(Orolog, TermAnswersARequestWithinThePause) {
+struct LateRequest {
+    const char* name;
+    double into_the_pause; // seconds of real time after the pause began
+    int queued;            // clients queued, their requests sent, at SIGTERM
+};
+
+void PrintTo(const LateRequest& r, std::ostream* os) {
+    *os << r.name;
+}
+
+class TermWaitsThePause : public Orolog, public ::testing::WithParamInterface<LateRequest> {};
+
+// After SIGTERM the server answers the requests that come on the
+// connections it holds to the end of its pause, and takes the queue in the
+// first half only. Its clock runs fifty times slower (faketime slows
+// select's time-out too), so that the pause lasts 5 s and its second half
+// begins 2.5 s in: a request 3.25 s in comes 65 ms after SIGTERM by the
+// server's clock. The connection that never asks is closed at the end.
+TEST_P(TermWaitsThePause, ForARequestOnAHeldConnection) {
+    const LateRequest& r = GetParam();
     ASSERT_NO_FATAL_FAILURE(start_traced(
         {.env = {harness::asan_options("verify_asan_link_order=0")}, .private_shm = true},
         {"faketime", "-f", "+0 x0.02"}));
-    std::vector<int> clients = harness::open_connections(server_, 1);
+    std::vector<int> held = harness::open_connections(server_, 2);
+    std::vector<int> queued;
+    if (r.queued > 0) {
+        ASSERT_TRUE(freeze());
+    }
+    for (int i = 0; i < r.queued; ++i) {
+        queued.push_back(harness::connect_loopback());
+        ASSERT_GE(queued.back(), 0);
+        send(queued.back(), REQUEST_COMMAND, sizeof REQUEST_COMMAND, 0);
+    }
     kill(server_, SIGTERM);
+    kill(server_, SIGCONT);
     harness::Outcome pausing = harness::wait_pausing(server_, PATIENCE);
-    EXPECT_TRUE(pausing) << pausing.why;
-    send(clients[0], REQUEST_COMMAND, sizeof REQUEST_COMMAND, 0);
-    EXPECT_TRUE(is_valid_reply(harness::read_to_end(clients[0], PATIENCE)));
-    close(clients[0]);
+    ASSERT_TRUE(pausing) << pausing.why;
+    std::this_thread::sleep_for(std::chrono::duration<double>(r.into_the_pause));
+    send(held[0], REQUEST_COMMAND, sizeof REQUEST_COMMAND, 0);
+    EXPECT_TRUE(is_valid_reply(harness::read_to_end(held[0], PATIENCE))) << "the late request";
+    for (std::size_t i = 0; i < queued.size(); ++i) {
+        EXPECT_TRUE(is_valid_reply(harness::read_to_end(queued[i], PATIENCE))) << "queued " << i;
+        close(queued[i]);
+    }
+    EXPECT_TRUE(closed_unanswered(held[1], PATIENCE)) << "the one that never asked";
+    for (int c : held)
+        close(c);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, TermWaitsThePause,
+                         ::testing::Values(LateRequest{"FirstHalf", 0, 0},
+                                           LateRequest{"SecondHalf", 3.25, 0},
+                                           LateRequest{"SecondHalfAfterAQueue", 3.25, 3}),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+// With no connection held and none queued, a stop has nothing to wait for:
+// the server ends at once, not after its pause, which faketime stretches to
+// 5 s as above.
+TEST_F(Orolog, TermWithNothingToAnswerEndsAtOnce) {
+    ASSERT_NO_FATAL_FAILURE(start_traced(
+        {.env = {harness::asan_options("verify_asan_link_order=0")}, .private_shm = true},
+        {"faketime", "-f", "+0 x0.02"}));
+    ASSERT_EQ(run_client().status, 0);
+    kill(server_, SIGTERM);
+    auto deadline = std::chrono::steady_clock::now() + 2s;
+    while (harness::alive(server_) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_FALSE(harness::alive(server_)) << "still running 2 s after SIGTERM";
 }
 
 // Without a descriptor to read SIGTERM from, the signal keeps its default
