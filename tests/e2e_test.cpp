@@ -1127,20 +1127,24 @@ TEST_F(Orolog, ClosedStandardErrorStillFailsCleanly) {
     EXPECT_EQ(run.out, "");
 }
 
-struct BadServer {
+struct ServerReply {
     const char* name;
-    std::string reply;
+    std::string bytes;
+    std::string printed; // "" for a reception error
 };
 
-void PrintTo(const BadServer& b, std::ostream* os) {
-    *os << b.name;
+void PrintTo(const ServerReply& r, std::ostream* os) {
+    *os << r.name;
 }
 
-class MalformedReply : public Orolog, public ::testing::WithParamInterface<BadServer> {};
+class WhateverListens : public Orolog, public ::testing::WithParamInterface<ServerReply> {};
 
-// Anything but one whole reply, from whatever listens on the port, gives the
-// client no time, and nothing of it reaches the terminal.
-TEST_P(MalformedReply, IsAReceptionError) {
+// The client reads at most REPLY_CAPACITY bytes, once. Anything but one
+// whole reply in them, from whatever listens on the port, gives it no time,
+// and nothing of it reaches the terminal; what comes after them is never
+// read.
+TEST_P(WhateverListens, GetsOneReplyReadOnce) {
+    const ServerReply& r = GetParam();
     int listener = listen_on_service_port();
     harness::Spawn how = {.argv = {harness::orologq_path()},
                           .stdout_path = dir_ + "/orologq.out",
@@ -1150,26 +1154,29 @@ TEST_P(MalformedReply, IsAReceptionError) {
     ASSERT_GE(s, 0);
     char request[REQUEST_READ_LENGTH];
     EXPECT_EQ(recv(s, request, sizeof request, MSG_WAITALL), 4);
-    send(s, GetParam().reply.data(), GetParam().reply.size(), 0);
+    send(s, r.bytes.data(), r.bytes.size(), 0);
     close(s);
     int status = harness::wait_exit(client, PATIENCE);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 255) << status;
-    EXPECT_EQ(harness::slurp(dir_ + "/orologq.out"), "");
+    bool failure = r.printed.empty();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == (failure ? 255 : 0)) << status;
+    EXPECT_EQ(harness::slurp(dir_ + "/orologq.out"), r.printed);
     EXPECT_EQ(harness::slurp(dir_ + "/orologq.err"),
-              "Errore in fase di ricezione: \n" + reason_of(EPROTO));
+              failure ? "Errore in fase di ricezione: \n" + reason_of(EPROTO) : "");
     close(listener);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Replies, MalformedReply,
-    ::testing::Values(BadServer{"Nothing", ""}, BadServer{"TextOnly", "12:3:4"},
-                      BadServer{"OnlyNul", std::string(1, '\0')},
-                      BadServer{"TerminalEscape", std::string("\x1b]0;owned\x07\0", 11)},
-                      BadServer{"ZeroFilled", std::string("14:05:09\0", 9)},
-                      BadServer{"HourOutOfRange", std::string("24:0:0\0", 7)},
-                      BadServer{"BytesAfterTheNul", std::string("1:2:3\0\0", 7)},
-                      BadServer{"NoNulAfterTheSeconds", "1:2:3X"},
-                      BadServer{"LongestWithoutItsNul", "23:59:59X"}),
+    Replies, WhateverListens,
+    ::testing::Values(ServerReply{"Nothing", ""}, ServerReply{"TextOnly", "12:3:4"},
+                      ServerReply{"OnlyNul", std::string(1, '\0')},
+                      ServerReply{"TerminalEscape", std::string("\x1b]0;owned\x07\0", 11)},
+                      ServerReply{"ZeroFilled", std::string("14:05:09\0", 9)},
+                      ServerReply{"HourOutOfRange", std::string("24:0:0\0", 7)},
+                      ServerReply{"BytesAfterTheNul", std::string("1:2:3\0\0", 7)},
+                      ServerReply{"NoNulAfterTheSeconds", "1:2:3X"},
+                      ServerReply{"LongestWithoutItsNul", "23:59:59X"},
+                      ServerReply{"MoreAfterTheLongestReply",
+                                  std::string("23:59:59\0\x1b]0;owned\x07", 16), "23:59:59\n"}),
     [](const auto& test) { return std::string(test.param.name); });
 
 // A server that ends the connection before the request is written: first an
