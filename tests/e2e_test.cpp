@@ -1127,10 +1127,26 @@ TEST_F(Orolog, ClosedStandardErrorStillFailsCleanly) {
     EXPECT_EQ(run.out, "");
 }
 
+// Started with no standard descriptors and no /dev/null to put there, the
+// client cannot keep its socket off them: it fails at once, before it
+// connects, instead of asking with the output going into the socket.
+TEST_F(Orolog, ClientWithoutStandardDescriptorsFailsBeforeConnecting) {
+    int listener = listen_on_service_port();
+    ASSERT_GE(listener, 0);
+    harness::Spawn how = {
+        .argv = {harness::orologq_path()}, .closed = {0, 1, 2}, .without_dev = true};
+    int status = harness::wait_exit(harness::spawn(how), PATIENCE);
+    EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 255) << status;
+    pollfd p = {listener, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 0) << "it connected";
+    close(listener);
+}
+
 struct ServerReply {
     const char* name;
     std::string bytes;
     std::string printed; // "" for a reception error
+    bool reset = false;  // the connection reset after the bytes, which fail the read
 };
 
 void PrintTo(const ServerReply& r, std::ostream* os) {
@@ -1155,19 +1171,24 @@ TEST_P(WhateverListens, GetsOneReplyReadOnce) {
     char request[REQUEST_READ_LENGTH];
     EXPECT_EQ(recv(s, request, sizeof request, MSG_WAITALL), 4);
     send(s, r.bytes.data(), r.bytes.size(), 0);
-    close(s);
+    if (r.reset)
+        harness::close_with_reset(s);
+    else
+        close(s);
     int status = harness::wait_exit(client, PATIENCE);
     bool failure = r.printed.empty();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == (failure ? 255 : 0)) << status;
     EXPECT_EQ(harness::slurp(dir_ + "/orologq.out"), r.printed);
     EXPECT_EQ(harness::slurp(dir_ + "/orologq.err"),
-              failure ? "Errore in fase di ricezione: \n" + reason_of(EPROTO) : "");
+              failure ? "Errore in fase di ricezione: \n" + reason_of(r.reset ? ECONNRESET : EPROTO)
+                      : "");
     close(listener);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Replies, WhateverListens,
-    ::testing::Values(ServerReply{"Nothing", ""}, ServerReply{"TextOnly", "12:3:4"},
+    ::testing::Values(ServerReply{"Nothing", ""}, ServerReply{"Reset", "", "", true},
+                      ServerReply{"TextOnly", "12:3:4"},
                       ServerReply{"OnlyNul", std::string(1, '\0')},
                       ServerReply{"TerminalEscape", std::string("\x1b]0;owned\x07\0", 11)},
                       ServerReply{"ZeroFilled", std::string("14:05:09\0", 9)},
