@@ -179,6 +179,7 @@ TEST(Bench, ExitStatusTells) {
         {"standard output closed", VALID, "", true, {}, 1},
         {"-c nan", VALID, "", false, {"-c", "nan"}, 2},
         {"-p nan", VALID, "", false, {"-p", "nan"}, 2},
+        {"-i 1e-999", VALID, "", false, {"-i", "1e-999"}, 2},
     };
     for (const Row& r : rows) {
         CountingServer server(r.reply.empty() ? VALID : r.reply);
