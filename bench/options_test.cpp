@@ -95,6 +95,8 @@ TEST(Options, TakesNumbersInRange) {
     EXPECT_EQ(parse({"--timeout", "2.000001"}).options.timeout_us, 2000001);
     EXPECT_EQ(parse({"--timeout", "0.000001"}).options.timeout_us, 1);
     EXPECT_EQ(parse({"-n", "100000"}).options.requests, 100000);
+    // No more threads than clients, even when -t asks for more.
+    EXPECT_EQ(parse({"-c", "2", "-t", "4"}).options.threads, 2);
 }
 
 TEST(Options, RefusesWhatCannotBeRun) {

@@ -133,28 +133,37 @@ Ran run_bench(std::vector<std::string> args, harness::Spawn how = {}, double sec
 }
 
 // What the bench counts is what the server sent: with -d, the requests in
-// flight at the deadline are waited for and counted too.
+// flight at the deadline are waited for and counted too. It runs no more
+// threads than clients.
 TEST(Bench, CountsAgreeWithTheServer) {
     ENTER_OR_SKIP(harness::enter_private_network());
-    const std::vector<std::vector<std::string>> rows = {
-        {"-n", "3000", "-c", "8"},
-        {"-d", "0.5", "-c", "16"},
-        {"-d", "0.5", "-c", "64", "-t", "2"},
+    struct Row {
+        std::vector<std::string> args;
+        long threads;
     };
-    for (const auto& row : rows) {
+    const Row rows[] = {
+        {{"-n", "3000", "-c", "8"}, 4},
+        {{"-d", "0.5", "-c", "16"}, 4},
+        {{"-d", "0.5", "-c", "64", "-t", "2"}, 2},
+        {{"-n", "1000", "-c", "2", "-t", "4"}, 2},
+    };
+    for (const Row& r : rows) {
         CountingServer server(VALID);
         ASSERT_TRUE(server.ok()) << strerror(errno);
-        std::vector<std::string> args = row;
+        std::vector<std::string> args = r.args;
         args.insert(args.end(), {"-p", server.port(), "--json"});
         Ran ran = run_bench(args);
         long sent = server.stop();
-        std::string name = row[0] + " " + row[1] + " -c " + row[3];
+        std::string name;
+        for (const std::string& a : r.args)
+            name += a + " ";
         ASSERT_EQ(ran.status, 0) << name << ": " << ran.errors;
         EXPECT_EQ(json_number(ran.json, "ok"), sent) << name << ": " << ran.json;
         EXPECT_EQ(json_number(ran.json, "requests"), sent) << name;
         EXPECT_EQ(json_number(ran.json, "bad") + json_number(ran.json, "errors"), 0) << name;
-        if (row[0] == "-n") {
-            EXPECT_EQ(sent, 3000) << name;
+        EXPECT_EQ(json_number(ran.json, "threads"), r.threads) << name;
+        if (r.args[0] == "-n") {
+            EXPECT_EQ(sent, atol(r.args[1].c_str())) << name;
         }
     }
 }
