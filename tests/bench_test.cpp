@@ -15,8 +15,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,11 +43,26 @@ int listener(int backlog, unsigned* port) {
     return fd;
 }
 
-// Answers each connection with `reply` after reading its request, and
-// counts the replies it sent whole.
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// What the stand-in server sends on a connection, and how long after the
+// request.
+struct Answer {
+    std::string reply;
+    milliseconds delay{0};
+};
+
+// Answers each connection, numbered from 0 in the order accepted, as `plan`
+// says after reading its request, and counts the replies it sent whole. The
+// connections it holds for a delay wait together, not one after another.
 class CountingServer {
   public:
-    explicit CountingServer(std::string reply) : reply_(std::move(reply)) {
+    using Plan = std::function<Answer(std::size_t connection)>;
+
+    explicit CountingServer(std::string reply)
+        : CountingServer([reply](std::size_t) { return Answer{reply}; }) {}
+    explicit CountingServer(Plan plan) : plan_(std::move(plan)) {
         fd_ = listener(SOMAXCONN, &port_);
         if (fd_ >= 0)
             thread_ = std::thread([this] { serve(); });
@@ -54,7 +72,7 @@ class CountingServer {
     bool ok() const { return fd_ >= 0; }
     std::string port() const { return std::to_string(port_); }
 
-    // Answers what is still queued, stops, and returns the count.
+    // Answers what is still queued or held, stops, and returns the count.
     long stop() {
         stopping_ = true;
         if (thread_.joinable())
@@ -65,20 +83,46 @@ class CountingServer {
         return replies_;
     }
 
+    // How many times `reply` was sent whole; after stop().
+    long sent(const std::string& reply) const {
+        auto at = sent_.find(reply);
+        return at == sent_.end() ? 0 : at->second;
+    }
+
   private:
+    struct Held {
+        int fd;
+        Clock::time_point due;
+        std::string reply;
+    };
+
     void serve() {
+        std::vector<Held> held;
         for (;;) {
             bool last = stopping_;
+            auto now = Clock::now();
+            int wait = 10;
+            for (std::size_t i = 0; i < held.size();) {
+                if (held[i].due <= now) {
+                    send_reply(held[i].fd, held[i].reply);
+                    held.erase(held.begin() + static_cast<std::ptrdiff_t>(i));
+                    continue;
+                }
+                auto left = std::chrono::ceil<milliseconds>(held[i].due - now).count();
+                wait = std::min(wait, static_cast<int>(left));
+                ++i;
+            }
+            bool done = last && held.empty();
             pollfd p = {fd_, POLLIN, 0};
-            int ready = poll(&p, 1, last ? 0 : 10);
-            if (ready == 0 && last)
+            int ready = poll(&p, 1, done ? 0 : wait);
+            if (ready == 0 && done)
                 return;
             if (ready > 0)
-                answer(accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC));
+                take(accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC), &held);
         }
     }
 
-    void answer(int fd) {
+    void take(int fd, std::vector<Held>* held) {
         if (fd < 0)
             return;
         timeval limit = {1, 0};
@@ -88,18 +132,30 @@ class CountingServer {
         for (ssize_t n;
              got < sizeof request && (n = recv(fd, request + got, sizeof request - got, 0)) > 0;)
             got += static_cast<std::size_t>(n);
-        if (send(fd, reply_.data(), reply_.size(), MSG_NOSIGNAL) ==
-            static_cast<ssize_t>(reply_.size()))
+        Answer a = plan_(accepted_++);
+        if (a.delay > milliseconds(0))
+            held->push_back({fd, Clock::now() + a.delay, a.reply});
+        else
+            send_reply(fd, a.reply);
+    }
+
+    void send_reply(int fd, const std::string& reply) {
+        if (send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) ==
+            static_cast<ssize_t>(reply.size())) {
             ++replies_;
+            ++sent_[reply];
+        }
         close(fd);
     }
 
-    std::string reply_;
+    Plan plan_;
     int fd_ = -1;
     unsigned port_ = 0;
     std::thread thread_;
     std::atomic<bool> stopping_{false};
+    std::size_t accepted_ = 0;
     long replies_ = 0;
+    std::map<std::string, long> sent_;
 };
 
 const std::string VALID("12:5:9\0", 7);
