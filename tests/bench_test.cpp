@@ -159,6 +159,7 @@ class CountingServer {
 };
 
 const std::string VALID("12:5:9\0", 7);
+const std::string MALFORMED("25:0:0\0", 7);
 
 long json_number(const std::string& json, const std::string& name) {
     std::size_t at = json.find("\"" + name + "\":");
@@ -224,33 +225,37 @@ TEST(Bench, CountsAgreeWithTheServer) {
     }
 }
 
-// Exit status 1 for a run that proved nothing or whose report was lost, 2
-// for options refused.
+// Exit status 1 for a run that proved nothing, had any malformed reply, or
+// whose report was lost, 2 for options refused. A report written counts the
+// good and the malformed replies as the server sent them.
 TEST(Bench, ExitStatusTells) {
     ENTER_OR_SKIP(harness::enter_private_network());
     struct Row {
         const char* name;
-        std::string reply; // what the server answers; empty for no server
+        std::vector<std::string> replies; // sent in turn, one a connection; none for no server
         std::string stdout_path;
         bool stdout_closed;
         std::vector<std::string> args;
         int status;
     };
     const Row rows[] = {
-        {"good replies", VALID, "", false, {}, 0},
-        {"malformed replies", std::string("25:0:0\0", 7), "", false, {}, 1},
-        {"no server", "", "", false, {}, 1},
-        {"standard output full", VALID, "/dev/full", false, {}, 1},
-        {"standard output closed", VALID, "", true, {}, 1},
-        {"-c nan", VALID, "", false, {"-c", "nan"}, 2},
-        {"-p nan", VALID, "", false, {"-p", "nan"}, 2},
-        {"-i 1e-999", VALID, "", false, {"-i", "1e-999"}, 2},
+        {"good replies", {VALID}, "", false, {}, 0},
+        {"malformed replies", {MALFORMED}, "", false, {}, 1},
+        {"good and malformed replies in turn", {VALID, MALFORMED}, "", false, {}, 1},
+        {"no server", {}, "", false, {}, 1},
+        {"standard output full", {VALID}, "/dev/full", false, {}, 1},
+        {"standard output closed", {VALID}, "", true, {}, 1},
+        {"-c nan", {VALID}, "", false, {"-c", "nan"}, 2},
+        {"-p nan", {VALID}, "", false, {"-p", "nan"}, 2},
+        {"-i 1e-999", {VALID}, "", false, {"-i", "1e-999"}, 2},
     };
     for (const Row& r : rows) {
-        CountingServer server(r.reply.empty() ? VALID : r.reply);
+        std::vector<std::string> replies = r.replies.empty() ? std::vector{VALID} : r.replies;
+        CountingServer server(
+            [replies](std::size_t i) { return Answer{replies[i % replies.size()]}; });
         ASSERT_TRUE(server.ok());
         std::string port = server.port();
-        if (r.reply.empty())
+        if (r.replies.empty())
             server.stop(); // nothing listens there now
         std::vector<std::string> args = {"-n", "20", "-c", "2", "-p", port, "--json"};
         args.insert(args.end(), r.args.begin(), r.args.end());
@@ -260,12 +265,18 @@ TEST(Bench, ExitStatusTells) {
         if (r.stdout_closed)
             how.closed = {STDOUT_FILENO};
         Ran ran = run_bench(args, how);
+        long sent = server.stop();
         EXPECT_EQ(ran.status, r.status) << r.name << ": " << ran.errors;
         // A failure says why; a good run says nothing there.
         if (r.status != 0) {
             EXPECT_NE(ran.errors.find("orolog-bench: "), std::string::npos) << r.name;
         } else {
             EXPECT_EQ(ran.errors, "") << r.name;
+        }
+        if (r.stdout_path.empty() && !r.stdout_closed && r.status != 2) {
+            EXPECT_EQ(json_number(ran.json, "ok"), server.sent(VALID))
+                << r.name << ": " << ran.json;
+            EXPECT_EQ(json_number(ran.json, "bad"), sent - server.sent(VALID)) << r.name;
         }
     }
 }
