@@ -161,9 +161,14 @@ class CountingServer {
 const std::string VALID("12:5:9\0", 7);
 const std::string MALFORMED("25:0:0\0", 7);
 
-long json_number(const std::string& json, const std::string& name) {
+// The number after "name": in the JSON line, or -1 when there is none.
+double json_real(const std::string& json, const std::string& name) {
     std::size_t at = json.find("\"" + name + "\":");
-    return at == std::string::npos ? -1 : atol(json.c_str() + at + name.size() + 3);
+    return at == std::string::npos ? -1 : strtod(json.c_str() + at + name.size() + 3, nullptr);
+}
+
+long json_number(const std::string& json, const std::string& name) {
+    return static_cast<long>(json_real(json, name));
 }
 
 struct Ran {
@@ -279,6 +284,28 @@ TEST(Bench, ExitStatusTells) {
             EXPECT_EQ(json_number(ran.json, "bad"), sent - server.sent(VALID)) << r.name;
         }
     }
+}
+
+// A reply that ends after -d's window is counted as after the deadline, and
+// the rate is of the replies within the window. Each reply comes 300 ms
+// after its request, so with -d 0.5 each client's last request is begun
+// before the deadline and ends after it; the one before, if any, ends
+// within the window (normally ok 8, 4 of them after the deadline).
+TEST(Bench, RepliesAfterTheDeadline) {
+    ENTER_OR_SKIP(harness::enter_private_network());
+    CountingServer server([](std::size_t) { return Answer{VALID, milliseconds(300)}; });
+    ASSERT_TRUE(server.ok());
+    Ran ran = run_bench({"-d", "0.5", "-c", "4", "-p", server.port(), "--json"});
+    long sent = server.stop();
+    ASSERT_EQ(ran.status, 0) << ran.errors;
+    long ok = json_number(ran.json, "ok");
+    EXPECT_EQ(ok, sent) << ran.json;
+    EXPECT_EQ(json_number(ran.json, "errors"), 0) << ran.json;
+    EXPECT_EQ(json_number(ran.json, "after_deadline"), 4) << ran.json;
+    double seconds = json_real(ran.json, "seconds");
+    ASSERT_GT(seconds, 0) << ran.json;
+    EXPECT_NEAR(json_real(ran.json, "rate"), static_cast<double>(ok - 4) / seconds, 0.5)
+        << ran.json;
 }
 
 // A socket or connect that fails at once is tried again by each client at
