@@ -1,6 +1,7 @@
 // orolog-bench against a stand-in server that counts the replies it sends,
 // each case in a private network namespace: the bench's counts, its exit
-// status, the limits it checks before a run, and its time-outs.
+// status, its rate and percentiles, the limits it checks before a run, and
+// its time-outs.
 
 #include <gtest/gtest.h>
 
@@ -306,6 +307,61 @@ TEST(Bench, RepliesAfterTheDeadline) {
     ASSERT_GT(seconds, 0) << ran.json;
     EXPECT_NEAR(json_real(ran.json, "rate"), static_cast<double>(ok - 4) / seconds, 0.5)
         << ran.json;
+}
+
+// p50, p90, p99, p99.9 and max are the nearest ranks of the distribution
+// written beside them: of N replies, the upper end of the first bucket
+// where the running count reaches ceil(p N). Stalls planted in the server
+// (1 ms on every 4th connection, 5 ms on every 20th, 50 ms on every 200th)
+// put p50, p90, p99 and p99.9 in buckets apart.
+TEST(Bench, PercentilesAreOfTheDistribution) {
+    ENTER_OR_SKIP(harness::enter_private_network());
+    CountingServer server([](std::size_t i) {
+        int stall = i % 200 == 199 ? 50 : i % 20 == 19 ? 5 : i % 4 == 3 ? 1 : 0;
+        return Answer{VALID, milliseconds(stall)};
+    });
+    ASSERT_TRUE(server.ok());
+    Ran ran = run_bench({"-n", "2000", "-c", "4", "-p", server.port(), "--json"});
+    long sent = server.stop();
+    ASSERT_EQ(ran.status, 0) << ran.errors;
+    ASSERT_EQ(sent, 2000);
+    ASSERT_EQ(json_number(ran.json, "ok"), sent) << ran.json;
+
+    const std::string key = "\"distribution_us\":[";
+    std::size_t at = ran.json.find(key);
+    ASSERT_NE(at, std::string::npos) << ran.json;
+    const char* p = ran.json.c_str() + at + key.size();
+    std::vector<std::pair<unsigned long long, unsigned long long>> buckets;
+    unsigned long long upper = 0, count = 0, n = 0;
+    for (int used = 0; sscanf(p, "[%llu,%llu]%n", &upper, &count, &used) == 2; p += used) {
+        ASSERT_TRUE(buckets.empty() || upper > buckets.back().first) << ran.json;
+        buckets.emplace_back(upper, count);
+        n += count;
+        if (p[used] == ',')
+            ++used;
+    }
+    ASSERT_EQ(*p, ']') << ran.json;
+    ASSERT_EQ(n, 2000u) << ran.json;
+
+    auto nearest_rank = [&](unsigned long long per_mille) {
+        unsigned long long rank = (per_mille * n + 999) / 1000, seen = 0;
+        for (const auto& [bucket_upper, bucket_count] : buckets)
+            if ((seen += bucket_count) >= rank)
+                return bucket_upper;
+        return 0ull;
+    };
+    struct Row {
+        const char* name;
+        unsigned long long per_mille;
+    };
+    const Row rows[] = {{"p50", 500}, {"p90", 900}, {"p99", 990}, {"p99.9", 999}, {"max", 1000}};
+    for (const Row& r : rows)
+        EXPECT_EQ(json_number(ran.json, r.name), static_cast<long>(nearest_rank(r.per_mille)))
+            << r.name << ": " << ran.json;
+    // Else one percentile written in place of the next could pass.
+    EXPECT_LT(nearest_rank(500), nearest_rank(900)) << ran.json;
+    EXPECT_LT(nearest_rank(900), nearest_rank(990)) << ran.json;
+    EXPECT_LT(nearest_rank(990), nearest_rank(999)) << ran.json;
 }
 
 // A socket or connect that fails at once is tried again by each client at
