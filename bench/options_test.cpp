@@ -15,7 +15,8 @@ bench::Parsed parse(std::vector<const char*> args) {
 }
 
 // Each text that is no finite number in range is refused with its option
-// named, whatever the option.
+// named, whatever the option: a number too large or too small for a double
+// (1e999, 1e-999) too, rather than taken as infinity or 0.
 TEST(Options, RefusesWhatIsNoNumberInRange) {
     struct Row {
         const char* option;
@@ -27,6 +28,7 @@ TEST(Options, RefusesWhatIsNoNumberInRange) {
         {"-c", "inf"},
         {"-c", "-inf"},
         {"-c", "1e999"},
+        {"-c", "1e-999"},
         {"-c", ""},
         {"-c", "4x"},
         {"-c", " 4"},
@@ -40,6 +42,8 @@ TEST(Options, RefusesWhatIsNoNumberInRange) {
         {"-p", "0"},
         {"-p", "65536"},
         {"-p", "80.5"},
+        {"-p", "1e999"},
+        {"-p", "1e-999"},
         {"-d", "nan"},
         {"-d", "inf"},
         {"-d", "0"},
@@ -50,17 +54,23 @@ TEST(Options, RefusesWhatIsNoNumberInRange) {
         {"-n", "0"},
         {"-n", "1e13"},
         {"-n", "2.5"},
+        {"-n", "1e999"},
+        {"-n", "1e-999"},
         {"-i", "nan"},
         {"-i", "-1"},
         {"-i", "1e999"},
+        {"-i", "1e-999"},
         {"-t", "nan"},
         {"-t", "0"},
         {"-t", "257"},
+        {"-t", "1e999"},
+        {"-t", "1e-999"},
         {"--timeout", "nan"},
         {"--timeout", "inf"},
         {"--timeout", "0"},
         {"--timeout", "-1"},
         {"--timeout", "1e999"},
+        {"--timeout", "1e-999"},
         {"--timeout", "0.0000001"},
         {"--timeout", "0.5s"},
     };
@@ -85,6 +95,8 @@ TEST(Options, TakesNumbersInRange) {
     EXPECT_EQ(parse({"--timeout", "2.000001"}).options.timeout_us, 2000001);
     EXPECT_EQ(parse({"--timeout", "0.000001"}).options.timeout_us, 1);
     EXPECT_EQ(parse({"-n", "100000"}).options.requests, 100000);
+    // No more threads than clients, even when -t asks for more.
+    EXPECT_EQ(parse({"-c", "2", "-t", "4"}).options.threads, 2);
 }
 
 TEST(Options, RefusesWhatCannotBeRun) {

@@ -1,6 +1,7 @@
 // orolog-bench against a stand-in server that counts the replies it sends,
 // each case in a private network namespace: the bench's counts, its exit
-// status, the limits it checks before a run, and its time-outs.
+// status, its rate and percentiles, the limits it checks before a run, and
+// its time-outs.
 
 #include <gtest/gtest.h>
 
@@ -15,8 +16,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,11 +44,26 @@ int listener(int backlog, unsigned* port) {
     return fd;
 }
 
-// Answers each connection with `reply` after reading its request, and
-// counts the replies it sent whole.
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// What the stand-in server sends on a connection, and how long after the
+// request.
+struct Answer {
+    std::string reply;
+    milliseconds delay{0};
+};
+
+// Answers each connection, numbered from 0 in the order accepted, as `plan`
+// says after reading its request, and counts the replies it sent whole. The
+// connections it holds for a delay wait together, not one after another.
 class CountingServer {
   public:
-    explicit CountingServer(std::string reply) : reply_(std::move(reply)) {
+    using Plan = std::function<Answer(std::size_t connection)>;
+
+    explicit CountingServer(std::string reply)
+        : CountingServer([reply](std::size_t) { return Answer{reply}; }) {}
+    explicit CountingServer(Plan plan) : plan_(std::move(plan)) {
         fd_ = listener(SOMAXCONN, &port_);
         if (fd_ >= 0)
             thread_ = std::thread([this] { serve(); });
@@ -54,7 +73,7 @@ class CountingServer {
     bool ok() const { return fd_ >= 0; }
     std::string port() const { return std::to_string(port_); }
 
-    // Answers what is still queued, stops, and returns the count.
+    // Answers what is still queued or held, stops, and returns the count.
     long stop() {
         stopping_ = true;
         if (thread_.joinable())
@@ -65,20 +84,46 @@ class CountingServer {
         return replies_;
     }
 
+    // How many times `reply` was sent whole; after stop().
+    long sent(const std::string& reply) const {
+        auto at = sent_.find(reply);
+        return at == sent_.end() ? 0 : at->second;
+    }
+
   private:
+    struct Held {
+        int fd;
+        Clock::time_point due;
+        std::string reply;
+    };
+
     void serve() {
+        std::vector<Held> held;
         for (;;) {
             bool last = stopping_;
+            auto now = Clock::now();
+            int wait = 10;
+            for (std::size_t i = 0; i < held.size();) {
+                if (held[i].due <= now) {
+                    send_reply(held[i].fd, held[i].reply);
+                    held.erase(held.begin() + static_cast<std::ptrdiff_t>(i));
+                    continue;
+                }
+                auto left = std::chrono::ceil<milliseconds>(held[i].due - now).count();
+                wait = std::min(wait, static_cast<int>(left));
+                ++i;
+            }
+            bool done = last && held.empty();
             pollfd p = {fd_, POLLIN, 0};
-            int ready = poll(&p, 1, last ? 0 : 10);
-            if (ready == 0 && last)
+            int ready = poll(&p, 1, done ? 0 : wait);
+            if (ready == 0 && done)
                 return;
             if (ready > 0)
-                answer(accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC));
+                take(accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC), &held);
         }
     }
 
-    void answer(int fd) {
+    void take(int fd, std::vector<Held>* held) {
         if (fd < 0)
             return;
         timeval limit = {1, 0};
@@ -88,25 +133,43 @@ class CountingServer {
         for (ssize_t n;
              got < sizeof request && (n = recv(fd, request + got, sizeof request - got, 0)) > 0;)
             got += static_cast<std::size_t>(n);
-        if (send(fd, reply_.data(), reply_.size(), MSG_NOSIGNAL) ==
-            static_cast<ssize_t>(reply_.size()))
+        Answer a = plan_(accepted_++);
+        if (a.delay > milliseconds(0))
+            held->push_back({fd, Clock::now() + a.delay, a.reply});
+        else
+            send_reply(fd, a.reply);
+    }
+
+    void send_reply(int fd, const std::string& reply) {
+        if (send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) ==
+            static_cast<ssize_t>(reply.size())) {
             ++replies_;
+            ++sent_[reply];
+        }
         close(fd);
     }
 
-    std::string reply_;
+    Plan plan_;
     int fd_ = -1;
     unsigned port_ = 0;
     std::thread thread_;
     std::atomic<bool> stopping_{false};
+    std::size_t accepted_ = 0;
     long replies_ = 0;
+    std::map<std::string, long> sent_;
 };
 
 const std::string VALID("12:5:9\0", 7);
+const std::string MALFORMED("25:0:0\0", 7);
+
+// The number after "name": in the JSON line, or -1 when there is none.
+double json_real(const std::string& json, const std::string& name) {
+    std::size_t at = json.find("\"" + name + "\":");
+    return at == std::string::npos ? -1 : strtod(json.c_str() + at + name.size() + 3, nullptr);
+}
 
 long json_number(const std::string& json, const std::string& name) {
-    std::size_t at = json.find("\"" + name + "\":");
-    return at == std::string::npos ? -1 : atol(json.c_str() + at + name.size() + 3);
+    return static_cast<long>(json_real(json, name));
 }
 
 struct Ran {
@@ -133,58 +196,72 @@ Ran run_bench(std::vector<std::string> args, harness::Spawn how = {}, double sec
 }
 
 // What the bench counts is what the server sent: with -d, the requests in
-// flight at the deadline are waited for and counted too.
+// flight at the deadline are waited for and counted too. It runs no more
+// threads than clients.
 TEST(Bench, CountsAgreeWithTheServer) {
     ENTER_OR_SKIP(harness::enter_private_network());
-    const std::vector<std::vector<std::string>> rows = {
-        {"-n", "3000", "-c", "8"},
-        {"-d", "0.5", "-c", "16"},
-        {"-d", "0.5", "-c", "64", "-t", "2"},
+    struct Row {
+        std::vector<std::string> args;
+        long threads;
     };
-    for (const auto& row : rows) {
+    const Row rows[] = {
+        {{"-n", "3000", "-c", "8"}, 4},
+        {{"-d", "0.5", "-c", "16"}, 4},
+        {{"-d", "0.5", "-c", "64", "-t", "2"}, 2},
+        {{"-n", "1000", "-c", "2", "-t", "4"}, 2},
+    };
+    for (const Row& r : rows) {
         CountingServer server(VALID);
         ASSERT_TRUE(server.ok()) << strerror(errno);
-        std::vector<std::string> args = row;
+        std::vector<std::string> args = r.args;
         args.insert(args.end(), {"-p", server.port(), "--json"});
         Ran ran = run_bench(args);
         long sent = server.stop();
-        std::string name = row[0] + " " + row[1] + " -c " + row[3];
+        std::string name;
+        for (const std::string& a : r.args)
+            name += a + " ";
         ASSERT_EQ(ran.status, 0) << name << ": " << ran.errors;
         EXPECT_EQ(json_number(ran.json, "ok"), sent) << name << ": " << ran.json;
         EXPECT_EQ(json_number(ran.json, "requests"), sent) << name;
         EXPECT_EQ(json_number(ran.json, "bad") + json_number(ran.json, "errors"), 0) << name;
-        if (row[0] == "-n") {
-            EXPECT_EQ(sent, 3000) << name;
+        EXPECT_EQ(json_number(ran.json, "threads"), r.threads) << name;
+        if (r.args[0] == "-n") {
+            EXPECT_EQ(sent, atol(r.args[1].c_str())) << name;
         }
     }
 }
 
-// Exit status 1 for a run that proved nothing or whose report was lost, 2
-// for options refused.
+// Exit status 1 for a run that proved nothing, had any malformed reply, or
+// whose report was lost, 2 for options refused. A report written counts the
+// good and the malformed replies as the server sent them.
 TEST(Bench, ExitStatusTells) {
     ENTER_OR_SKIP(harness::enter_private_network());
     struct Row {
         const char* name;
-        std::string reply; // what the server answers; empty for no server
+        std::vector<std::string> replies; // sent in turn, one a connection; none for no server
         std::string stdout_path;
         bool stdout_closed;
         std::vector<std::string> args;
         int status;
     };
     const Row rows[] = {
-        {"good replies", VALID, "", false, {}, 0},
-        {"malformed replies", std::string("25:0:0\0", 7), "", false, {}, 1},
-        {"no server", "", "", false, {}, 1},
-        {"standard output full", VALID, "/dev/full", false, {}, 1},
-        {"standard output closed", VALID, "", true, {}, 1},
-        {"-c nan", VALID, "", false, {"-c", "nan"}, 2},
-        {"-p nan", VALID, "", false, {"-p", "nan"}, 2},
+        {"good replies", {VALID}, "", false, {}, 0},
+        {"malformed replies", {MALFORMED}, "", false, {}, 1},
+        {"good and malformed replies in turn", {VALID, MALFORMED}, "", false, {}, 1},
+        {"no server", {}, "", false, {}, 1},
+        {"standard output full", {VALID}, "/dev/full", false, {}, 1},
+        {"standard output closed", {VALID}, "", true, {}, 1},
+        {"-c nan", {VALID}, "", false, {"-c", "nan"}, 2},
+        {"-p nan", {VALID}, "", false, {"-p", "nan"}, 2},
+        {"-i 1e-999", {VALID}, "", false, {"-i", "1e-999"}, 2},
     };
     for (const Row& r : rows) {
-        CountingServer server(r.reply.empty() ? VALID : r.reply);
+        std::vector<std::string> replies = r.replies.empty() ? std::vector{VALID} : r.replies;
+        CountingServer server(
+            [replies](std::size_t i) { return Answer{replies[i % replies.size()]}; });
         ASSERT_TRUE(server.ok());
         std::string port = server.port();
-        if (r.reply.empty())
+        if (r.replies.empty())
             server.stop(); // nothing listens there now
         std::vector<std::string> args = {"-n", "20", "-c", "2", "-p", port, "--json"};
         args.insert(args.end(), r.args.begin(), r.args.end());
@@ -194,6 +271,7 @@ TEST(Bench, ExitStatusTells) {
         if (r.stdout_closed)
             how.closed = {STDOUT_FILENO};
         Ran ran = run_bench(args, how);
+        long sent = server.stop();
         EXPECT_EQ(ran.status, r.status) << r.name << ": " << ran.errors;
         // A failure says why; a good run says nothing there.
         if (r.status != 0) {
@@ -201,7 +279,89 @@ TEST(Bench, ExitStatusTells) {
         } else {
             EXPECT_EQ(ran.errors, "") << r.name;
         }
+        if (r.stdout_path.empty() && !r.stdout_closed && r.status != 2) {
+            EXPECT_EQ(json_number(ran.json, "ok"), server.sent(VALID))
+                << r.name << ": " << ran.json;
+            EXPECT_EQ(json_number(ran.json, "bad"), sent - server.sent(VALID)) << r.name;
+        }
     }
+}
+
+// A reply that ends after -d's window is counted as after the deadline, and
+// the rate is of the replies within the window. Each reply comes 300 ms
+// after its request, so with -d 0.5 each client's last request is begun
+// before the deadline and ends after it; the one before, if any, ends
+// within the window (normally ok 8, 4 of them after the deadline).
+TEST(Bench, RepliesAfterTheDeadline) {
+    ENTER_OR_SKIP(harness::enter_private_network());
+    CountingServer server([](std::size_t) { return Answer{VALID, milliseconds(300)}; });
+    ASSERT_TRUE(server.ok());
+    Ran ran = run_bench({"-d", "0.5", "-c", "4", "-p", server.port(), "--json"});
+    long sent = server.stop();
+    ASSERT_EQ(ran.status, 0) << ran.errors;
+    long ok = json_number(ran.json, "ok");
+    EXPECT_EQ(ok, sent) << ran.json;
+    EXPECT_EQ(json_number(ran.json, "errors"), 0) << ran.json;
+    EXPECT_EQ(json_number(ran.json, "after_deadline"), 4) << ran.json;
+    double seconds = json_real(ran.json, "seconds");
+    ASSERT_GT(seconds, 0) << ran.json;
+    EXPECT_NEAR(json_real(ran.json, "rate"), static_cast<double>(ok - 4) / seconds, 0.5)
+        << ran.json;
+}
+
+// p50, p90, p99, p99.9 and max are the nearest ranks of the distribution
+// written beside them: of N replies, the upper end of the first bucket
+// where the running count reaches ceil(p N). Stalls planted in the server
+// (1 ms on every 4th connection, 5 ms on every 20th, 50 ms on every 200th)
+// put p50, p90, p99 and p99.9 in buckets apart.
+TEST(Bench, PercentilesAreOfTheDistribution) {
+    ENTER_OR_SKIP(harness::enter_private_network());
+    CountingServer server([](std::size_t i) {
+        int stall = i % 200 == 199 ? 50 : i % 20 == 19 ? 5 : i % 4 == 3 ? 1 : 0;
+        return Answer{VALID, milliseconds(stall)};
+    });
+    ASSERT_TRUE(server.ok());
+    Ran ran = run_bench({"-n", "2000", "-c", "4", "-p", server.port(), "--json"});
+    long sent = server.stop();
+    ASSERT_EQ(ran.status, 0) << ran.errors;
+    ASSERT_EQ(sent, 2000);
+    ASSERT_EQ(json_number(ran.json, "ok"), sent) << ran.json;
+
+    const std::string key = "\"distribution_us\":[";
+    std::size_t at = ran.json.find(key);
+    ASSERT_NE(at, std::string::npos) << ran.json;
+    const char* p = ran.json.c_str() + at + key.size();
+    std::vector<std::pair<unsigned long long, unsigned long long>> buckets;
+    unsigned long long upper = 0, count = 0, n = 0;
+    for (int used = 0; sscanf(p, "[%llu,%llu]%n", &upper, &count, &used) == 2; p += used) {
+        ASSERT_TRUE(buckets.empty() || upper > buckets.back().first) << ran.json;
+        buckets.emplace_back(upper, count);
+        n += count;
+        if (p[used] == ',')
+            ++used;
+    }
+    ASSERT_EQ(*p, ']') << ran.json;
+    ASSERT_EQ(n, 2000u) << ran.json;
+
+    auto nearest_rank = [&](unsigned long long per_mille) {
+        unsigned long long rank = (per_mille * n + 999) / 1000, seen = 0;
+        for (const auto& [bucket_upper, bucket_count] : buckets)
+            if ((seen += bucket_count) >= rank)
+                return bucket_upper;
+        return 0ull;
+    };
+    struct Row {
+        const char* name;
+        unsigned long long per_mille;
+    };
+    const Row rows[] = {{"p50", 500}, {"p90", 900}, {"p99", 990}, {"p99.9", 999}, {"max", 1000}};
+    for (const Row& r : rows)
+        EXPECT_EQ(json_number(ran.json, r.name), static_cast<long>(nearest_rank(r.per_mille)))
+            << r.name << ": " << ran.json;
+    // Else one percentile written in place of the next could pass.
+    EXPECT_LT(nearest_rank(500), nearest_rank(900)) << ran.json;
+    EXPECT_LT(nearest_rank(900), nearest_rank(990)) << ran.json;
+    EXPECT_LT(nearest_rank(990), nearest_rank(999)) << ran.json;
 }
 
 // A socket or connect that fails at once is tried again by each client at
