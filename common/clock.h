@@ -17,10 +17,13 @@ inline timeval as_timeval(long long usec) {
     return {static_cast<time_t>(usec / 1000000), static_cast<suseconds_t>(usec % 1000000)};
 }
 
-// The shorter of a wait (negative: none, for as long as it takes) and the
-// time `left` until a deadline, which is due at once when it has passed.
-inline long long sooner(long long wait, long long left) {
-    if (left < 0)
-        left = 0;
-    return wait < 0 || left < wait ? left : wait;
+// The time from `now` until `deadline`, 0 once it has passed.
+inline long long until(long long deadline, long long now) {
+    return deadline > now ? deadline - now : 0;
+}
+
+// The shorter of two waits, where a negative one is none: for as long as it
+// takes.
+inline long long shorter(long long a, long long b) {
+    return a < 0 || (b >= 0 && b < a) ? b : a;
 }

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "address.h"
+#include "clock.h"
 #include "descriptors.h"
 #include "policy.h"
 #include "protocol.h"
@@ -22,11 +23,21 @@
 
 namespace {
 
+// Each message ends in a newline, so that perror's ": reason" follows on a
+// line of its own: the two-line form orologd(8) shows, which those who read
+// or filter the log rely on.
+constexpr char BIND_FAILED[] = "Bind non riuscita\n";
+constexpr char LISTEN_FAILED[] = "Listen non riuscita\n";
+constexpr char ACCEPT_FAILED[] = "Errore in fase di accettazione: \n";
+constexpr char WAIT_FAILED[] = "Errore in fase di attesa: \n";
+constexpr char CLIENT_FAILED[] = "Errore in fase di comunicazione con il client: \n";
+
 constexpr int LISTEN_BACKLOG = 10;
 
 // How long the server holds back when the system is short of descriptors or
-// memory, rather than fail the same call again at once.
-constexpr long PAUSE_MSEC = 100;
+// memory, rather than fail the same call again at once; and how long a stop
+// goes on answering, taking the queue in its first half.
+constexpr long long PAUSE_USEC = 100000;
 
 // The connections being served: the set select watches and, for each of its
 // descriptors, when it was accepted (a count, so that no clock is read).
@@ -38,21 +49,47 @@ struct Watched {
     unsigned long long order[FD_SETSIZE];
 };
 
-// The listening socket and what gets it through a shortage of descriptors.
-// While it is set aside, it is out of the watched set.
-struct Intake {
-    int listener;
-    int reserve;   // held back for the moment the process runs out
-    bool reported; // this shortage has been reported; ends at a plain accept
+// What the server has done since it started, as its status line tells.
+struct Tally {
+    unsigned long long answered;     // connections that got their reply
+    unsigned long long shed;         // idle connections closed to make room
+    unsigned long long refused;      // newcomers closed at a shortage
+    unsigned long long failed_reads; // requests whose read failed
 };
 
-[[noreturn]] void fail(const char* message) {
+// After SIGTERM: until when requests are answered, and the queue taken.
+struct Stop {
+    bool begun;
+    long long ends;         // on the monotonic clock, in microseconds
+    long long queue_closes; // half-way: later connections stay queued
+};
+
+// Everything the server holds, in main.
+struct Server {
+    int listener;
+    int stop_signal;        // SIGTERM is read from it; -1 where it has its default action
+    int reserve;            // held for the moment the process runs out; -1 while lent
+    bool listener_aside;    // for one wait, after a shortage that nothing could relieve
+    bool shortage_reported; // this shortage is reported; it ends at a plain accept
+    Watched watched;
+    Tally tally;
+    Manager manager;
+    Stop stop;
+};
+
+[[noreturn]] void fail(const char* message, int reason) {
+    errno = reason;
     perror(message);
     exit(EXIT_FAILURE);
 }
 
+void report(const char* message, int reason) {
+    errno = reason;
+    perror(message);
+}
+
 void pause_briefly() {
-    timespec moment = {0, PAUSE_MSEC * 1000000};
+    timespec moment = {0, PAUSE_USEC * 1000};
     nanosleep(&moment, nullptr);
 }
 
@@ -60,187 +97,25 @@ int own_listener() {
     int listener = socket(AF_INET, SOCK_STREAM, 0);
     // Its own reason: a bind on no socket would only say EBADF.
     if (listener < 0)
-        fail("Bind non riuscita\n");
+        fail(BIND_FAILED, errno);
     sockaddr_in address = service_address(htonl(INADDR_ANY));
     if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) < 0)
-        fail("Bind non riuscita\n");
+        fail(BIND_FAILED, errno);
     // A bound socket that does not listen would show as readable for ever.
     if (listen(listener, LISTEN_BACKLOG) < 0)
-        fail("Listen non riuscita\n");
+        fail(LISTEN_FAILED, errno);
     return listener;
 }
 
-// A descriptor kept in hand for the moment the process runs out of them.
-int open_reserve() {
-    return open("/", O_RDONLY | O_CLOEXEC);
-}
-
-// A server that could never hold a connection beside its reserve would only
-// seem to run: true when there is room for both.
-bool room_to_serve(int reserve) {
-    if (reserve < 0)
-        return false;
-    int connection = open_reserve();
-    if (connection < 0)
-        return false;
-    close(connection);
-    errno = EMFILE;
-    return connection < FD_SETSIZE;
-}
-
-void report_shortage(Intake& intake, int err) {
-    if (!intake.reported) {
-        errno = err;
-        perror("Errore in fase di accettazione: \n");
-    }
-    intake.reported = true;
-}
-
-void watch(Watched& watched, int connection) {
-    FD_SET(connection, &watched.set);
-    watched.order[connection] = ++watched.accepted;
-    if (connection > watched.highest)
-        watched.highest = connection;
-}
-
-// Closes the connection that has waited longest of those select has not just
-// reported readable, so that this pass never reads a closed or reused
-// descriptor. Returns its descriptor, now free, or -1 when there is none.
-int shed_oldest(Watched& watched, fd_set& ready, Tally& tally) {
-    int oldest = -1;
-    for (int fd = watched.first_connection; fd <= watched.highest; ++fd)
-        if (FD_ISSET(fd, &watched.set) && !FD_ISSET(fd, &ready) &&
-            (oldest < 0 || watched.order[fd] < watched.order[oldest]))
-            oldest = fd;
-    if (oldest >= 0) {
-        close(oldest);
-        FD_CLR(oldest, &watched.set);
-        FD_CLR(oldest, &ready);
-        ++tally.shed;
-    }
-    return oldest;
-}
-
-int accept_peer(int listener) {
-    sockaddr_in peer;
-    socklen_t peer_length = sizeof peer;
-    return accept(listener, reinterpret_cast<sockaddr*>(&peer), &peer_length);
-}
-
-// Takes the reserve back after it was given up. False when there is room for
-// it or the new connection but not both: the connection is then closed,
-// which takes it out of the queue instead of leaving the listener readable.
-bool retake_reserve(Intake& intake, int connection, Tally& tally) {
-    intake.reserve = open_reserve();
-    if (intake.reserve >= 0 || errno != EMFILE)
-        return true;
-    close(connection);
-    ++tally.refused;
-    intake.reserve = open_reserve();
-    return false;
-}
-
-// Accepts one connection: the listening socket blocks, so one accept for
-// each time select reports it. When the process has no room, the connection
-// that has waited longest gives its place to the new one; with none to
-// shed, the new one is closed, or the listener is set aside.
-void take_connection(Intake& intake, Watched& watched, fd_set& ready, Tally& tally) {
-    int connection = accept_peer(intake.listener);
-    bool crowded = connection < 0 && errno == EMFILE;
-    if (crowded && shed_oldest(watched, ready, tally) >= 0) {
-        report_shortage(intake, EMFILE);
-        connection = accept_peer(intake.listener); // into the place just freed
-    }
-    if (connection < 0) {
-        switch (classify_accept_error(errno)) {
-        case AcceptFailure::transient:
-            return;
-        case AcceptFailure::out_of_descriptors:
-            report_shortage(intake, EMFILE);
-            if (intake.reserve >= 0) {
-                // The next accept takes the pending connection into the
-                // reserve's place, and it is then closed.
-                close(intake.reserve);
-                intake.reserve = -1;
-            } else {
-                FD_CLR(intake.listener, &watched.set);
-            }
-            return;
-        case AcceptFailure::out_of_resources:
-            report_shortage(intake, errno);
-            FD_CLR(intake.listener, &watched.set);
-            return;
-        case AcceptFailure::broken:
-            fail("Errore in fase di accettazione: \n");
-        }
-    }
-    if (intake.reserve < 0 && !retake_reserve(intake, connection, tally))
-        return;
-    if (connection >= FD_SETSIZE) {
-        // It would not fit in the watched set: into an older one's place.
-        crowded = true;
-        report_shortage(intake, EMFILE);
-        int place = shed_oldest(watched, ready, tally);
-        int moved = place >= 0 ? dup2(connection, place) : -1;
-        close(connection);
-        if (moved < 0) {
-            ++tally.refused;
-            return;
-        }
-        connection = moved;
-    }
-    if (!crowded)
-        intake.reported = false;
-    watch(watched, connection);
-}
-
-bool out_of_descriptors(int err) {
-    return err == EMFILE || err == ENFILE;
-}
-
-// The local time of `now`. localtime reads the zone file again when it has
-// been replaced; when it finds no descriptor to open it with, it answers in
-// UTC and leaves only the error number to tell. It then gets the reserve's
-// descriptor for a second try; NULL when there is still no local time.
-const std::tm* local_time(std::time_t now, Intake& intake) {
-    errno = 0;
-    const std::tm* local = localtime(&now);
-    if (!out_of_descriptors(errno))
-        return local;
-    if (intake.reserve < 0)
-        return nullptr;
-    close(intake.reserve);
-    errno = 0;
-    local = localtime(&now);
-    bool failed = out_of_descriptors(errno);
-    intake.reserve = open_reserve();
-    return failed ? nullptr : local;
-}
-
-// Answers one client: reads its request once, whatever it holds, then writes
-// the time of its arrival.
-void serve(int connection, Intake& intake, Tally& tally, char* scratch, std::size_t capacity) {
-    ssize_t received = recv(connection, scratch, REQUEST_READ_LENGTH, 0);
-    int read_error = errno;
-    int length = build_reply(local_time(time(nullptr), intake), scratch, capacity);
-    errno = read_error;
-    if (length >= 0 &&
-        send(connection, scratch, static_cast<std::size_t>(length) + 1, MSG_NOSIGNAL) >= 0)
-        ++tally.answered;
-    // After the reply, which must not wait on standard error; so the reason
-    // shown is the error number the send leaves.
-    if (received < 0) {
-        ++tally.failed_reads;
-        perror("Errore in fase di comunicazione con il client: \n");
-    }
-    close(connection);
-}
-
-sigset_t just_sigterm() {
-    sigset_t term;
-    sigemptyset(&term);
-    sigaddset(&term, SIGTERM);
-    return term;
+// The socket a service manager handed over, or one of the server's own.
+int open_listener() {
+    HandedOver handed = handed_over_listener();
+    if (handed.refusal != 0)
+        fail(LISTEN_FAILED, handed.refusal);
+    int listener = handed.listener >= 0 ? handed.listener : own_listener();
+    if (listener >= FD_SETSIZE)
+        fail(LISTEN_FAILED, EMFILE);
+    return listener;
 }
 
 // SIGTERM, with which a service manager stops the server, is held back and
@@ -248,7 +123,9 @@ sigset_t just_sigterm() {
 // whose requests have come are answered first. -1, with SIGTERM as it was,
 // where that cannot be had.
 int open_stop_signal() {
-    sigset_t term = just_sigterm();
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
     sigprocmask(SIG_BLOCK, &term, nullptr);
     int stop = signalfd(-1, &term, SFD_CLOEXEC);
     if (stop >= 0 && stop < FD_SETSIZE)
@@ -259,7 +136,52 @@ int open_stop_signal() {
     return -1;
 }
 
-// Whether any connection is still watched.
+// A descriptor kept in hand for the moment the process runs out of them.
+int open_reserve() {
+    return open("/", O_RDONLY | O_CLOEXEC);
+}
+
+// Gives the reserve's descriptor up for the moment; false when it is lent
+// already.
+bool lend_reserve(Server& s) {
+    if (s.reserve < 0)
+        return false;
+    close(s.reserve);
+    s.reserve = -1;
+    return true;
+}
+
+// Takes the reserve back; false when the process has no room for it.
+bool take_back_reserve(Server& s) {
+    s.reserve = open_reserve();
+    return s.reserve >= 0 || errno != EMFILE;
+}
+
+// Why a connection would find no place beside the reserve (an error
+// number), or 0 when it would: a server that could never hold one would
+// only seem to run.
+int no_room_to_serve() {
+    int connection = open_reserve();
+    if (connection < 0)
+        return errno;
+    close(connection);
+    return connection < FD_SETSIZE ? 0 : EMFILE;
+}
+
+void report_shortage(Server& s, int reason) {
+    if (!s.shortage_reported)
+        report(ACCEPT_FAILED, reason);
+    s.shortage_reported = true;
+}
+
+void watch(Watched& watched, int connection) {
+    FD_SET(connection, &watched.set);
+    watched.order[connection] = ++watched.accepted;
+    if (connection > watched.highest)
+        watched.highest = connection;
+}
+
+// Whether any connection is watched.
 bool holding(const Watched& watched) {
     for (int fd = watched.first_connection; fd <= watched.highest; ++fd)
         if (FD_ISSET(fd, &watched.set))
@@ -267,50 +189,218 @@ bool holding(const Watched& watched) {
     return false;
 }
 
-// Answers, within a pause, every request that comes on the connections it
-// holds and on those still queued on the listening socket, taken as
-// select reports them, so that accept never blocks; set aside at a
-// shortage, the listening socket stays aside. Then ends the process
-// by the SIGTERM it held back, as that signal would have.
-[[noreturn]] void stop_serving(Intake& intake, Watched& watched, Tally& tally, int stop,
-                               char* scratch, std::size_t capacity) {
-    FD_CLR(stop, &watched.set);
-    const long long half = PAUSE_MSEC * 1000 / 2;
-    long long end = monotonic_usec() + 2 * half;
-    for (long long left; (left = end - monotonic_usec()) > 0;) {
-        // The queue is taken in the first half only, so that each
-        // connection has the other half at least for its request; later
-        // ones stay queued, for the next server where the socket lives on.
-        bool taking = left > half;
-        if (!taking)
-            FD_CLR(intake.listener, &watched.set);
-        // With no connection left, only what is queued at this moment.
-        bool held = holding(watched);
-        long long wait_usec = held ? left : 0;
-        if (taking && wait_usec > left - half)
-            wait_usec = left - half;
-        timeval wait = as_timeval(wait_usec);
-        fd_set ready = watched.set;
-        int count = select(watched.highest + 1, &ready, nullptr, nullptr, &wait);
-        if ((count < 0 && errno != EINTR) || (count == 0 && !held))
-            break;
-        if (count <= 0)
-            continue;
-        for (int fd = 0; fd <= watched.highest; ++fd) {
-            if (!FD_ISSET(fd, &ready))
-                continue;
-            if (fd == intake.listener) {
-                take_connection(intake, watched, ready, tally);
-            } else {
-                serve(fd, intake, tally, scratch, capacity);
-                FD_CLR(fd, &watched.set);
-            }
+// Closes the connection that has waited longest of those select has not just
+// reported readable, so that this pass never reads a closed or reused
+// descriptor. Returns its descriptor, now free, or -1 when there is none.
+int shed_oldest(Server& s, fd_set& ready) {
+    Watched& w = s.watched;
+    int oldest = -1;
+    for (int fd = w.first_connection; fd <= w.highest; ++fd)
+        if (FD_ISSET(fd, &w.set) && !FD_ISSET(fd, &ready) &&
+            (oldest < 0 || w.order[fd] < w.order[oldest]))
+            oldest = fd;
+    if (oldest >= 0) {
+        close(oldest);
+        FD_CLR(oldest, &w.set);
+        FD_CLR(oldest, &ready);
+        ++s.tally.shed;
+    }
+    return oldest;
+}
+
+int accept_peer(int listener) {
+    sockaddr_in peer;
+    socklen_t peer_length = sizeof peer;
+    return accept(listener, reinterpret_cast<sockaddr*>(&peer), &peer_length);
+}
+
+// After the reserve was lent to let a connection in: takes it back, or, when
+// there is room for it or the connection but not both, closes the
+// connection, which takes it out of the queue instead of leaving the
+// listener readable. False when the connection is closed.
+bool keep_beside_reserve(Server& s, int connection) {
+    if (take_back_reserve(s))
+        return true;
+    close(connection);
+    ++s.tally.refused;
+    take_back_reserve(s);
+    return false;
+}
+
+// Accepts one connection: the listening socket blocks, so one accept for
+// each time select reports it. When the process has no room, the connection
+// that has waited longest gives its place to the new one; with none to
+// shed, the reserve is lent to let the new one in and close it, or the
+// listener is set aside.
+void take_connection(Server& s, fd_set& ready) {
+    int connection = accept_peer(s.listener);
+    bool crowded = connection < 0 && errno == EMFILE;
+    if (crowded && shed_oldest(s, ready) >= 0) {
+        report_shortage(s, EMFILE);
+        connection = accept_peer(s.listener); // into the place just freed
+    }
+    if (connection < 0) {
+        int reason = errno;
+        switch (classify_accept_error(reason)) {
+        case AcceptFailure::transient:
+            return;
+        case AcceptFailure::process_full:
+            report_shortage(s, reason);
+            // The next accept takes the pending connection into the
+            // reserve's place, and it is then closed.
+            if (!lend_reserve(s))
+                s.listener_aside = true;
+            return;
+        case AcceptFailure::system_short:
+            report_shortage(s, reason);
+            s.listener_aside = true;
+            return;
+        case AcceptFailure::broken:
+            fail(ACCEPT_FAILED, reason);
         }
     }
-    sigset_t term = just_sigterm();
+    if (s.reserve < 0 && !keep_beside_reserve(s, connection))
+        return;
+    if (connection >= FD_SETSIZE) {
+        // It would not fit in the watched set: into an older one's place.
+        crowded = true;
+        report_shortage(s, EMFILE);
+        int place = shed_oldest(s, ready);
+        int moved = place >= 0 ? dup2(connection, place) : -1;
+        close(connection);
+        if (moved < 0) {
+            ++s.tally.refused;
+            return;
+        }
+        connection = moved;
+    }
+    if (!crowded)
+        s.shortage_reported = false;
+    watch(s.watched, connection);
+}
+
+// No descriptor could be had, for the process or for the whole system.
+bool short_of_files(int err) {
+    return err == EMFILE || err == ENFILE;
+}
+
+// The local time of `now`. localtime reads the zone file again when it has
+// been replaced; when it finds no descriptor to open it with, it answers in
+// UTC and leaves only the error number to tell. The reserve is then lent
+// for a second try; NULL when there is still no local time.
+const std::tm* local_time(Server& s, std::time_t now) {
+    errno = 0;
+    const std::tm* local = localtime(&now);
+    if (!short_of_files(errno))
+        return local;
+    if (!lend_reserve(s))
+        return nullptr;
+    errno = 0;
+    local = localtime(&now);
+    bool failed = short_of_files(errno);
+    take_back_reserve(s);
+    return failed ? nullptr : local;
+}
+
+// Answers one client: reads its request once, whatever it holds, then writes
+// the time of its arrival, and closes the connection.
+void serve(Server& s, int connection) {
+    char buffer[REPLY_CAPACITY];
+    ssize_t received = recv(connection, buffer, REQUEST_READ_LENGTH, 0);
+    int read_error = received < 0 ? errno : 0;
+    int length = build_reply(local_time(s, time(nullptr)), buffer, sizeof buffer);
+    int send_error = 0;
+    if (length >= 0) {
+        if (send(connection, buffer, static_cast<std::size_t>(length) + 1, MSG_NOSIGNAL) >= 0)
+            ++s.tally.answered;
+        else
+            send_error = errno;
+    }
+    // After the reply, which must not wait on standard error; so the reason
+    // shown is the send's, where it failed too.
+    if (received < 0) {
+        ++s.tally.failed_reads;
+        report(CLIENT_FAILED, send_error != 0 ? send_error : read_error);
+    }
+    close(connection);
+}
+
+// Begins the stop: the stop signal is no longer watched, and requests are
+// answered for a pause, the queue taken in its first half only, so that each
+// connection accepted has the other half at least for its request; later
+// ones stay queued, for the next server where the socket lives on.
+void begin_stop(Server& s) {
+    FD_CLR(s.stop_signal, &s.watched.set);
+    long long now = monotonic_usec();
+    s.stop = {true, now + PAUSE_USEC, now + PAUSE_USEC / 2};
+    notify_stopping(s.manager);
+}
+
+// Ends the process by the SIGTERM it held back, as that signal would have.
+[[noreturn]] void end_by_stop_signal() {
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
     sigprocmask(SIG_UNBLOCK, &term, nullptr); // the pending SIGTERM ends it here
     raise(SIGTERM);
     exit(EXIT_FAILURE);
+}
+
+// The clock, where a deadline needs it: under a service manager, or at a
+// stop. Otherwise the server reads none.
+long long clock_if_needed(const Server& s) {
+    return managed(s.manager) || s.stop.begun ? monotonic_usec() : 0;
+}
+
+// The listener is watched but while it is set aside, and at a stop once the
+// queue closes.
+void watch_listener(Server& s, long long now) {
+    if (s.listener_aside || (s.stop.begun && now >= s.stop.queue_closes))
+        FD_CLR(s.listener, &s.watched.set);
+    else
+        FD_SET(s.listener, &s.watched.set);
+}
+
+// How long select may wait, in microseconds, or -1 for as long as it takes:
+// until the listener may be tried again, the manager is owed word, or, at a
+// stop, the queue closes or the pause ends; at a stop that holds no
+// connection, not at all, for one look at what is queued.
+long long wait_usec(const Server& s, const char* status, long long now, bool last_look) {
+    long long wait = s.listener_aside ? PAUSE_USEC : -1;
+    if (!s.stop.begun)
+        return shorter(wait, until_owed(s.manager, status, now));
+    if (last_look)
+        return 0;
+    wait = shorter(wait, until(s.stop.ends, now));
+    if (now < s.stop.queue_closes)
+        wait = shorter(wait, until(s.stop.queue_closes, now));
+    return wait;
+}
+
+// Walks what select reported ready, in ascending order: the listener takes a
+// connection, the stop signal begins the stop, any other is served and
+// watched no more.
+void dispatch(Server& s, fd_set& ready) {
+    for (int fd = 0; fd <= s.watched.highest; ++fd) {
+        if (!FD_ISSET(fd, &ready))
+            continue;
+        if (fd == s.listener) {
+            take_connection(s, ready);
+        } else if (fd == s.stop_signal) {
+            begin_stop(s);
+        } else {
+            serve(s, fd);
+            FD_CLR(fd, &s.watched.set);
+        }
+    }
+}
+
+// The status line a service manager shows.
+void describe(const Tally& t, char* line, std::size_t capacity) {
+    snprintf(line, capacity,
+             "connessioni servite: %llu, inattive chiuse: %llu, nuove chiuse: %llu, "
+             "letture fallite: %llu",
+             t.answered, t.shed, t.refused, t.failed_reads);
 }
 
 } // namespace
@@ -325,48 +415,45 @@ int main() {
     // Open the zone file now, before descriptors can run short.
     tzset();
 
-    int listener = handed_over_listener();
-    if (listener == UNUSABLE_HANDED_OVER)
-        fail("Listen non riuscita\n");
-    if (listener == NONE_HANDED_OVER)
-        listener = own_listener();
-    if (listener >= FD_SETSIZE) {
-        errno = EMFILE;
-        fail("Listen non riuscita\n");
-    }
-    int stop = open_stop_signal();
-    Intake intake = {listener, open_reserve(), false};
-    Manager manager = find_manager();
-    if (!room_to_serve(intake.reserve))
-        fail("Listen non riuscita\n");
+    Server s = {};
+    s.listener = open_listener();
+    s.stop_signal = open_stop_signal();
+    s.reserve = open_reserve();
+    if (s.reserve < 0)
+        fail(LISTEN_FAILED, errno);
+    char status[STATUS_CAPACITY];
+    describe(s.tally, status, sizeof status);
+    s.manager = find_manager(status);
+    if (int reason = no_room_to_serve(); reason != 0)
+        fail(LISTEN_FAILED, reason);
 
-    Watched watched;
-    fd_set ready;
-    FD_ZERO(&watched.set);
-    FD_ZERO(&ready);
-    FD_SET(listener, &watched.set);
-    watched.highest = listener;
-    if (stop >= 0) {
-        FD_SET(stop, &watched.set);
-        watched.highest = stop > listener ? stop : listener;
+    FD_ZERO(&s.watched.set);
+    FD_SET(s.listener, &s.watched.set);
+    s.watched.highest = s.listener;
+    if (s.stop_signal >= 0) {
+        FD_SET(s.stop_signal, &s.watched.set);
+        if (s.stop_signal > s.watched.highest)
+            s.watched.highest = s.stop_signal;
     }
-    watched.first_connection = watched.highest + 1;
-    watched.accepted = 0;
-    Tally tally = {};
-    char scratch[REPLY_CAPACITY];
-    bool stopping = false;
-    notify_ready(manager);
+    s.watched.first_connection = s.watched.highest + 1;
+    notify_ready(s.manager);
 
     for (;;) {
-        ready = watched.set;
-        // While the listening socket is set aside, wait for a connection to
-        // close, or for a short pause at most, then try accepting again.
-        bool resting = !FD_ISSET(listener, &watched.set);
-        long long now = manager_clock(manager);
-        notify_progress(manager, tally, now);
-        timeval room;
-        timeval* timeout = wake_up(manager, tally, resting ? PAUSE_MSEC * 1000 : -1, now, room);
-        if (select(watched.highest + 1, &ready, nullptr, nullptr, timeout) < 0) {
+        long long now = clock_if_needed(s);
+        if (s.stop.begun && now >= s.stop.ends)
+            end_by_stop_signal();
+        watch_listener(s, now);
+        if (managed(s.manager) && !s.stop.begun) {
+            describe(s.tally, status, sizeof status);
+            notify_progress(s.manager, status, now);
+        }
+        bool last_look = s.stop.begun && !holding(s.watched);
+        long long usec = wait_usec(s, status, now, last_look);
+        timeval timeout = as_timeval(usec >= 0 ? usec : 0);
+        fd_set ready = s.watched.set;
+        int count =
+            select(s.watched.highest + 1, &ready, nullptr, nullptr, usec >= 0 ? &timeout : nullptr);
+        if (count < 0) {
             switch (classify_wait_error(errno)) {
             case WaitFailure::retry:
                 continue;
@@ -374,26 +461,14 @@ int main() {
                 pause_briefly();
                 continue;
             case WaitFailure::fatal:
-                fail("Errore in fase di attesa: \n");
+                fail(WAIT_FAILED, errno);
             }
         }
-        if (resting)
-            FD_SET(listener, &watched.set);
-
-        for (int fd = 0; fd <= watched.highest; ++fd) {
-            if (!FD_ISSET(fd, &ready))
-                continue;
-            if (fd == listener) {
-                take_connection(intake, watched, ready, tally);
-            } else if (fd == stop) {
-                stopping = true; // once this pass has served its clients
-                notify_stopping(manager);
-            } else {
-                serve(fd, intake, tally, scratch, sizeof scratch);
-                FD_CLR(fd, &watched.set);
-            }
-        }
-        if (stopping)
-            stop_serving(intake, watched, tally, stop, scratch, sizeof scratch);
+        // Set aside for one wait; at a stop it stays aside.
+        if (!s.stop.begun)
+            s.listener_aside = false;
+        if (count == 0 && last_look)
+            end_by_stop_signal();
+        dispatch(s, ready);
     }
 }

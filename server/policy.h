@@ -4,20 +4,20 @@
 #include <cerrno>
 
 enum class AcceptFailure {
-    transient,          // this one connection went wrong: go on
-    out_of_descriptors, // the process is full: make room, or shed the newcomer
-    out_of_resources,   // the system is short: wait for something to close
-    broken,             // the listening socket is unusable: stop
+    transient,    // this one connection went wrong: go on
+    process_full, // the process has no descriptor left: make room, or shed the newcomer
+    system_short, // the system is short of files or memory: wait for something to close
+    broken,       // the listening socket is unusable: stop
 };
 
 inline AcceptFailure classify_accept_error(int err) {
     switch (err) {
     case EMFILE:
-        return AcceptFailure::out_of_descriptors;
+        return AcceptFailure::process_full;
     case ENFILE:
     case ENOBUFS:
     case ENOMEM:
-        return AcceptFailure::out_of_resources;
+        return AcceptFailure::system_short;
     case EBADF:
     case EFAULT:
     case EINVAL:
