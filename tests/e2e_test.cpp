@@ -625,6 +625,19 @@ TEST_F(Orolog, SelectShortOfMemoryDoesNotSpin) {
     EXPECT_EQ(server_errors(), "");
 }
 
+// The pause after a wait short of memory is short: five waits that fail
+// one after another hold a client up for half a second, not for seconds.
+TEST_F(Orolog, SelectShortOfMemoryIsTriedAgainSoon) {
+    ASSERT_NO_FATAL_FAILURE(
+        start_traced({.env = {harness::asan_options("detect_leaks=0")}},
+                     {"strace", "-o", "/dev/null", "-e", "trace=" + std::string(SELECT_NAMES), "-e",
+                      "inject=" + std::string(SELECT_NAMES) + ":error=ENOMEM:when=1..5"}));
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(harness::answered_within(PATIENCE));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << "the pauses were long";
+    EXPECT_EQ(server_errors(), "");
+}
+
 struct FailedCall {
     const char* name;
     std::vector<int> calls; // made to fail ...
