@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "harness.h"
+#include "fixture.h"
 
 namespace {
 
@@ -162,16 +162,6 @@ class CountingServer {
 const std::string VALID("12:5:9\0", 7);
 const std::string MALFORMED("25:0:0\0", 7);
 
-// The number after "name": in the JSON line, or -1 when there is none.
-double json_real(const std::string& json, const std::string& name) {
-    std::size_t at = json.find("\"" + name + "\":");
-    return at == std::string::npos ? -1 : strtod(json.c_str() + at + name.size() + 3, nullptr);
-}
-
-long json_number(const std::string& json, const std::string& name) {
-    return static_cast<long>(json_real(json, name));
-}
-
 struct Ran {
     int status = -1; // exit status, or -1 when it did not end in time
     std::string json;
@@ -221,10 +211,11 @@ TEST(Bench, CountsAgreeWithTheServer) {
         for (const std::string& a : r.args)
             name += a + " ";
         ASSERT_EQ(ran.status, 0) << name << ": " << ran.errors;
-        EXPECT_EQ(json_number(ran.json, "ok"), sent) << name << ": " << ran.json;
-        EXPECT_EQ(json_number(ran.json, "requests"), sent) << name;
-        EXPECT_EQ(json_number(ran.json, "bad") + json_number(ran.json, "errors"), 0) << name;
-        EXPECT_EQ(json_number(ran.json, "threads"), r.threads) << name;
+        EXPECT_EQ(harness::json_count(ran.json, "ok"), sent) << name << ": " << ran.json;
+        EXPECT_EQ(harness::json_count(ran.json, "requests"), sent) << name;
+        EXPECT_EQ(harness::json_count(ran.json, "bad") + harness::json_count(ran.json, "errors"), 0)
+            << name;
+        EXPECT_EQ(harness::json_count(ran.json, "threads"), r.threads) << name;
         if (r.args[0] == "-n") {
             EXPECT_EQ(sent, atol(r.args[1].c_str())) << name;
         }
@@ -280,9 +271,9 @@ TEST(Bench, ExitStatusTells) {
             EXPECT_EQ(ran.errors, "") << r.name;
         }
         if (r.stdout_path.empty() && !r.stdout_closed && r.status != 2) {
-            EXPECT_EQ(json_number(ran.json, "ok"), server.sent(VALID))
+            EXPECT_EQ(harness::json_count(ran.json, "ok"), server.sent(VALID))
                 << r.name << ": " << ran.json;
-            EXPECT_EQ(json_number(ran.json, "bad"), sent - server.sent(VALID)) << r.name;
+            EXPECT_EQ(harness::json_count(ran.json, "bad"), sent - server.sent(VALID)) << r.name;
         }
     }
 }
@@ -299,13 +290,13 @@ TEST(Bench, RepliesAfterTheDeadline) {
     Ran ran = run_bench({"-d", "0.5", "-c", "4", "-p", server.port(), "--json"});
     long sent = server.stop();
     ASSERT_EQ(ran.status, 0) << ran.errors;
-    long ok = json_number(ran.json, "ok");
+    long ok = harness::json_count(ran.json, "ok");
     EXPECT_EQ(ok, sent) << ran.json;
-    EXPECT_EQ(json_number(ran.json, "errors"), 0) << ran.json;
-    EXPECT_EQ(json_number(ran.json, "after_deadline"), 4) << ran.json;
-    double seconds = json_real(ran.json, "seconds");
+    EXPECT_EQ(harness::json_count(ran.json, "errors"), 0) << ran.json;
+    EXPECT_EQ(harness::json_count(ran.json, "after_deadline"), 4) << ran.json;
+    double seconds = harness::json_value(ran.json, "seconds");
     ASSERT_GT(seconds, 0) << ran.json;
-    EXPECT_NEAR(json_real(ran.json, "rate"), static_cast<double>(ok - 4) / seconds, 0.5)
+    EXPECT_NEAR(harness::json_value(ran.json, "rate"), static_cast<double>(ok - 4) / seconds, 0.5)
         << ran.json;
 }
 
@@ -325,7 +316,7 @@ TEST(Bench, PercentilesAreOfTheDistribution) {
     long sent = server.stop();
     ASSERT_EQ(ran.status, 0) << ran.errors;
     ASSERT_EQ(sent, 2000);
-    ASSERT_EQ(json_number(ran.json, "ok"), sent) << ran.json;
+    ASSERT_EQ(harness::json_count(ran.json, "ok"), sent) << ran.json;
 
     const std::string key = "\"distribution_us\":[";
     std::size_t at = ran.json.find(key);
@@ -356,7 +347,8 @@ TEST(Bench, PercentilesAreOfTheDistribution) {
     };
     const Row rows[] = {{"p50", 500}, {"p90", 900}, {"p99", 990}, {"p99.9", 999}, {"max", 1000}};
     for (const Row& r : rows)
-        EXPECT_EQ(json_number(ran.json, r.name), static_cast<long>(nearest_rank(r.per_mille)))
+        EXPECT_EQ(harness::json_count(ran.json, r.name),
+                  static_cast<long>(nearest_rank(r.per_mille)))
             << r.name << ": " << ran.json;
     // Else one percentile written in place of the next could pass.
     EXPECT_LT(nearest_rank(500), nearest_rank(900)) << ran.json;
@@ -392,7 +384,7 @@ TEST(Bench, NoSpinOnFailingSocketOrConnect) {
             how.fail_errno = r.err;
         }
         Ran ran = run_bench({"-d", "0.5", "-c", "4", "-p", r.port, "--json"}, how);
-        long errors = json_number(ran.json, "errors");
+        long errors = harness::json_count(ran.json, "errors");
         EXPECT_EQ(ran.status, 1) << r.name << ": " << ran.errors;
         EXPECT_GT(errors, 0) << r.name << ": " << ran.json;
         EXPECT_LE(errors, 4 * 50) << r.name;
@@ -442,7 +434,7 @@ TEST(Bench, RoomForTheClients) {
         EXPECT_EQ(ran.status, r.status) << r.name << ": " << ran.errors;
         EXPECT_NE(ran.errors.find(r.says), std::string::npos) << r.name << ": " << ran.errors;
         if (r.status == 0) {
-            EXPECT_EQ(json_number(ran.json, "ok"), 500) << r.name << ": " << ran.json;
+            EXPECT_EQ(harness::json_count(ran.json, "ok"), 500) << r.name << ": " << ran.json;
         } else {
             EXPECT_EQ(ran.json, "") << r.name << ": the run was made";
         }
@@ -461,8 +453,8 @@ TEST(Bench, TimeoutBelowASecond) {
     close(stalled);
     ASSERT_NE(ran.status, -1) << "still running after 15 s";
     EXPECT_EQ(ran.status, 1) << ran.errors;
-    EXPECT_GE(json_number(ran.json, "failed"), 1) << ran.json;
-    EXPECT_EQ(json_number(ran.json, "ETIMEDOUT"), 1) << ran.json;
+    EXPECT_GE(harness::json_count(ran.json, "failed"), 1) << ran.json;
+    EXPECT_EQ(harness::json_count(ran.json, "ETIMEDOUT"), 1) << ran.json;
 }
 
 } // namespace

@@ -262,14 +262,9 @@ bool ended_by(int status, int signal) {
 }
 
 Outcome freeze(pid_t pid, double seconds) {
-    auto deadline = deadline_after(seconds);
     kill(pid, SIGSTOP);
-    while (!stat_after_name(pid).starts_with("T")) {
-        if (Clock::now() >= deadline)
-            return {false, "process " + std::to_string(pid) + " was not stopped" + after(seconds)};
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return {true, ""};
+    return eventually([&] { return stat_after_name(pid).starts_with("T"); }, seconds,
+                      "process " + std::to_string(pid) + " was not stopped");
 }
 
 Outcome limit_descriptors(pid_t pid, long soft) {
@@ -351,13 +346,8 @@ bool sleeps_in_select(pid_t pid, bool timed = false) {
 } // namespace
 
 Outcome wait_listening(unsigned port, double seconds) {
-    auto deadline = deadline_after(seconds);
-    while (accept_queue(port) < 0) {
-        if (Clock::now() >= deadline)
-            return {false, "nothing listens on port " + std::to_string(port) + after(seconds)};
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return {true, ""};
+    return eventually([&] { return accept_queue(port) >= 0; }, seconds,
+                      "nothing listens on port " + std::to_string(port));
 }
 
 Outcome wait_accepted(unsigned port, double seconds) {
@@ -400,8 +390,9 @@ Outcome wait_pausing(pid_t server, double seconds) {
     }
 }
 
-CallCount count_system_calls(pid_t pid, const std::string& names, double seconds,
-                             const std::string& dir) {
+Outcome count_system_calls(pid_t pid, const std::string& names, double seconds,
+                           const std::string& dir, long& calls) {
+    calls = -1;
     std::string summary = dir + "/calls.strace";
     Spawn how;
     how.argv = {"strace", "-c", "-o", summary, "-e", "trace=" + names, "-p", std::to_string(pid)};
@@ -414,7 +405,7 @@ CallCount count_system_calls(pid_t pid, const std::string& names, double seconds
            std::string::npos) {
         if (Clock::now() >= deadline || !alive(tracer)) {
             kill_group(tracer);
-            return {-1, "strace did not attach within 10 s: " + slurp(how.stderr_path)};
+            return {false, "strace did not attach within 10 s: " + slurp(how.stderr_path)};
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -426,8 +417,8 @@ CallCount count_system_calls(pid_t pid, const std::string& names, double seconds
     bool interrupted = ended_by(status, SIGINT) ||
                        (status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGINT);
     if (!interrupted)
-        return {-1, "strace failed, wait status " + std::to_string(status) + ": " +
-                        slurp(how.stderr_path)};
+        return {false, "strace failed, wait status " + std::to_string(status) + ": " +
+                           slurp(how.stderr_path)};
     // The last line: % time, seconds, usecs/call, calls, [errors,] "total";
     // no lines at all when there were no calls.
     std::string text = slurp(summary);
@@ -435,13 +426,14 @@ CallCount count_system_calls(pid_t pid, const std::string& names, double seconds
     for (std::string line; std::getline(lines, line);) {
         std::istringstream fields(line);
         std::string percent, time, per_call;
-        long calls = -1;
         if (line.ends_with(" total") && fields >> percent >> time >> per_call >> calls)
-            return {calls, ""};
+            return {true, ""};
     }
-    if (text.empty())
-        return {0, ""};
-    return {-1, "no total in strace's summary: " + text};
+    if (text.empty()) {
+        calls = 0;
+        return {true, ""};
+    }
+    return {false, "no total in strace's summary: " + text};
 }
 
 int service_socket(bool listening, int protocol, in_addr_t host) {
@@ -562,9 +554,32 @@ std::string exchange(const std::string& request, bool half_close, double seconds
     return reply;
 }
 
-bool answered_within(double seconds) {
-    return is_valid_reply(
-        exchange(std::string(REQUEST_COMMAND, sizeof REQUEST_COMMAND), false, seconds));
+Outcome answered_within(double seconds) {
+    std::string reply =
+        exchange(std::string(REQUEST_COMMAND, sizeof REQUEST_COMMAND), false, seconds);
+    if (is_valid_reply(reply))
+        return {true, ""};
+    return {false, "a new client got " + std::to_string(reply.size()) + " bytes, no valid reply," +
+                       after(seconds)};
+}
+
+Outcome eventually(const std::function<bool()>& done, double seconds, const std::string& what) {
+    auto deadline = deadline_after(seconds);
+    while (!done()) {
+        if (Clock::now() >= deadline)
+            return {false, what + after(seconds)};
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return {true, ""};
+}
+
+double json_value(const std::string& json, const std::string& name) {
+    std::size_t at = json.find("\"" + name + "\":");
+    return at == std::string::npos ? -1 : strtod(json.c_str() + at + name.size() + 3, nullptr);
+}
+
+long json_count(const std::string& json, const std::string& name) {
+    return static_cast<long>(json_value(json, name));
 }
 
 bool is_valid_reply(const std::string& reply) {

@@ -7,14 +7,16 @@
 #include <sys/syscall.h>
 #include <sys/types.h>
 
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace harness {
 
-// Whether a step was done and, when it was not, why.
-struct Outcome {
+// Whether a step was done and, when it was not, why: what every harness step
+// returns, so that a failure can say what went wrong.
+struct [[nodiscard]] Outcome {
     bool ok = false;
     std::string why;
     explicit operator bool() const { return ok; }
@@ -28,31 +30,11 @@ Outcome enter_private_network();
 // come from nor reach the host.
 Outcome enter_private_mounts();
 
-// Enters a namespace or skips the running GoogleTest case where namespaces
-// are refused; under CI=true that is a failure instead.
-#define ENTER_OR_SKIP(entering)                                                                    \
-    do {                                                                                           \
-        harness::Outcome entered_ = (entering);                                                    \
-        if (!entered_) {                                                                           \
-            if (harness::running_in_ci())                                                          \
-                FAIL() << "under CI: " << entered_.why;                                            \
-            GTEST_SKIP() << entered_.why;                                                          \
-        }                                                                                          \
-    } while (0)
-
 bool running_in_ci();
 
 // Whether fail_syscalls below can work: its filter knows the system call
 // numbers of the build's target only.
 bool can_fail_syscalls();
-
-// Skips the running GoogleTest case when `how` asks for faults that cannot
-// be injected on this architecture.
-#define SKIP_UNLESS_INJECTABLE(how)                                                                \
-    do {                                                                                           \
-        if (!(how).fail_syscalls.empty() && !harness::can_fail_syscalls())                         \
-            GTEST_SKIP() << "no system call numbers for fault injection on this architecture";     \
-    } while (0)
 
 struct Spawn {
     std::vector<std::string> argv;
@@ -89,6 +71,15 @@ inline const std::vector<int> ACCEPT_CALLS = {
     SYS_accept,
 #endif
     SYS_accept4};
+
+// Asks `done` every millisecond until it says yes, for `seconds` at most;
+// the failure says what was waited for.
+Outcome eventually(const std::function<bool()>& done, double seconds, const std::string& what);
+
+// The number after "name": in a line of JSON, or -1 when there is none; and
+// the same as a count.
+double json_value(const std::string& json, const std::string& name);
+long json_count(const std::string& json, const std::string& name);
 
 // Starts a child in a process group of its own; returns its pid.
 pid_t spawn(const Spawn& how);
@@ -139,16 +130,11 @@ Outcome wait_settled(pid_t server, double seconds);
 Outcome wait_pausing(pid_t server, double seconds);
 
 // How many of the named system calls (strace's -e trace= list) the process
-// makes over the next `seconds`, counted by strace with its files in `dir`.
-// What a busy loop does shows in this count whatever the machine's load,
-// unlike a share of the processor. Empty, with the reason, when strace
-// could not count.
-struct CallCount {
-    long calls = -1;
-    std::string why_not; // empty when `calls` was counted
-};
-CallCount count_system_calls(pid_t pid, const std::string& names, double seconds,
-                             const std::string& dir);
+// makes over the next `seconds`, counted by strace with its files in `dir`,
+// into `calls`. What a busy loop does shows in this count whatever the
+// machine's load, unlike a share of the processor.
+Outcome count_system_calls(pid_t pid, const std::string& names, double seconds,
+                           const std::string& dir, long& calls);
 
 // A socket of the test's own bound to the service port on `host` (network
 // byte order), listening if asked; -1 with errno.
@@ -200,7 +186,7 @@ Sorted sort_and_close(const std::vector<int>& clients);
 std::string exchange(const std::string& request, bool half_close = false, double seconds = 10);
 
 // A new client sends the request and gets a valid reply within `seconds`.
-bool answered_within(double seconds);
+Outcome answered_within(double seconds);
 
 // True when the bytes are one whole valid reply.
 bool is_valid_reply(const std::string& reply);

@@ -1,127 +1,37 @@
-// The real orologd as a service manager meets it: a stop that answers what
-// has come, readiness, stopping, the status line and the watchdog, told
-// through a notification socket of the test's own. Each case in a network
-// namespace of its own, which also keeps abstract socket names private.
+// The real orologd as a service manager meets it: readiness, stopping, the
+// status line, the watchdog and what they cost, told through a notification
+// socket of the test's own. Each case in a network namespace of its own,
+// which also keeps abstract socket names private.
 
-#include <gtest/gtest.h>
-
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/un.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
-#include <filesystem>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "harness.h"
-#include "protocol.h"
+#include "fixture.h"
+#include <sstream>
 
+namespace testing_orolog {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
-using harness::is_valid_reply;
+using harness::ACCEPT_AND_SELECT_NAMES;
+using harness::SELECT_NAMES;
 
-constexpr double PATIENCE = 10; // seconds; generous for the sanitizer build
+class Service : public ServerTest {};
 
-// Whether a notification holds `line` as a whole line.
-bool has_line(const std::string& text, const std::string& line) {
-    std::istringstream lines(text);
-    for (std::string l; std::getline(lines, l);)
-        if (l == line)
-            return true;
-    return false;
-}
-
-struct Notification {
-    std::string text; // empty when none came in time
-    Clock::time_point at;
-};
-
-// Runs orologd with the test's notification socket in NOTIFY_SOCKET, at a
-// path or under an abstract name.
-class Managed : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        ENTER_OR_SKIP(harness::enter_private_network());
-        dir_ = harness::scratch_dir();
-    }
-
-    void TearDown() override {
-        if (server_ > 0)
-            harness::kill_group(server_);
-        if (notify_ >= 0)
-            close(notify_);
-        if (!HasFailure())
-            std::filesystem::remove_all(dir_);
-    }
-
-    // The socket the server is told to notify: "@name" is abstract.
-    std::string listen_for_notifications(bool abstract = false) {
-        std::string name = abstract ? "@orolog-test-notify" : dir_ + "/notify";
-        notify_ = harness::notification_socket(name);
-        EXPECT_GE(notify_, 0) << name << ": " << strerror(errno);
-        return name;
-    }
-
-    // Starts orologd, behind `wrapper` if any; no wait.
-    void spawn_server(harness::Spawn how, std::vector<std::string> wrapper = {}) {
-        wrapper.push_back(harness::orologd_path());
-        how.argv = wrapper;
-        how.stderr_path = dir_ + "/orologd.err";
-        server_ = harness::spawn(how);
-    }
-
-    // The next notification within `seconds`.
-    Notification next(double seconds = PATIENCE) {
-        return {harness::next_notification(notify_, seconds), Clock::now()};
-    }
-
-    // Notifications until one holds `line` as a whole line, or none comes
-    // within `seconds`; the last one is that one.
-    std::vector<Notification> until(const std::string& line, double seconds = PATIENCE) {
-        std::vector<Notification> seen;
-        auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
-        for (;;) {
-            double left = std::chrono::duration<double>(deadline - Clock::now()).count();
-            Notification n = next(left > 0 ? left : 0);
-            if (n.text.empty())
-                return seen;
-            seen.push_back(n);
-            if (has_line(n.text, line))
-                return seen;
-        }
-    }
-
-    int status_of_end() {
-        int status = harness::wait_exit(server_, PATIENCE);
-        server_ = -1;
-        return status;
-    }
-
-    std::string server_errors() const { return harness::slurp(dir_ + "/orologd.err"); }
-
-    std::string dir_;
-    pid_t server_ = -1;
-    int notify_ = -1;
-};
-
-bool ends_with_line(const std::vector<Notification>& seen, const std::string& line) {
-    return !seen.empty() && has_line(seen.back().text, line);
-}
-
-void ask(int connection) {
-    send(connection, REQUEST_COMMAND, sizeof REQUEST_COMMAND, MSG_NOSIGNAL);
-}
-
-class Readiness : public Managed, public ::testing::WithParamInterface<bool> {};
+class Readiness : public ServerTest, public ::testing::WithParamInterface<bool> {};
 
 // READY=1 comes once, and only when the port answers: the server is slowed
 // down in listen, so that a notice sent before it would be seen at once.
@@ -135,7 +45,7 @@ TEST_P(Readiness, ComesOnceThePortAnswersAndStoppingOnTerm) {
     ASSERT_EQ(ready.text, "READY=1");
     harness::Outcome listening = harness::wait_listening(SERVICE_PORT, 0);
     EXPECT_TRUE(listening) << "READY=1 before the server listened";
-    EXPECT_TRUE(harness::answered_within(PATIENCE));
+    EXPECT_TRUE(a_client_is_answered(PATIENCE));
     // The server is the tracer's child; SIGTERM goes to it.
     pid_t orologd = harness::traced_child(server_);
     ASSERT_GT(orologd, 0);
@@ -154,7 +64,7 @@ INSTANTIATE_TEST_SUITE_P(NotifySocket, Readiness, ::testing::Values(false, true)
 // shed, newcomers closed at a shortage, failed reads. It comes at most once a
 // second, and about a second at most after the last change, with no other
 // client to wake the server.
-TEST_F(Managed, StatusCountsWhatTheServerDid) {
+TEST_F(Service, StatusCountsWhatTheServerDid) {
     std::string name = listen_for_notifications();
     // 0 to 2, the listener, the stop signal's, the reserve and the
     // notification socket leave room for 5 connections.
@@ -176,7 +86,7 @@ TEST_F(Managed, StatusCountsWhatTheServerDid) {
     ASSERT_TRUE(harness::freeze(server_));
     harness::close_with_reset(harness::connect_loopback());
     kill(server_, SIGCONT);
-    EXPECT_TRUE(harness::answered_within(PATIENCE));
+    EXPECT_TRUE(a_client_is_answered(PATIENCE));
     auto last_change = Clock::now();
 
     const std::string expected = "STATUS=connessioni servite: 6, inattive chiuse: 2, nuove "
@@ -203,7 +113,7 @@ void PrintTo(const Watchdog& w, std::ostream* os) {
     *os << w.name;
 }
 
-class Watchdogs : public Managed, public ::testing::WithParamInterface<Watchdog> {};
+class Watchdogs : public ServerTest, public ::testing::WithParamInterface<Watchdog> {};
 
 // Asked for a watchdog, the server says WATCHDOG=1 every half period while
 // idle; not asked, asked for another process, or asked with no period, never,
@@ -263,11 +173,11 @@ INSTANTIATE_TEST_SUITE_P(
 // A status line carries WATCHDOG=1 with it, so that a busy server sends one
 // notification a second at most, not one more for the watchdog; here the
 // watchdog alone would wait 5 s.
-TEST_F(Managed, WatchdogGoesWithTheStatusLine) {
+TEST_F(Service, WatchdogGoesWithTheStatusLine) {
     std::string name = listen_for_notifications();
     spawn_server({.env = {"NOTIFY_SOCKET=" + name, "WATCHDOG_USEC=10000000"}});
     ASSERT_EQ(next().text, "READY=1");
-    ASSERT_TRUE(harness::answered_within(PATIENCE));
+    ASSERT_TRUE(a_client_is_answered(PATIENCE));
     Notification status = next(2);
     EXPECT_TRUE(has_line(status.text, "WATCHDOG=1")) << status.text;
     EXPECT_TRUE(status.text.find("STATUS=connessioni servite: 1,") != std::string::npos)
@@ -276,11 +186,11 @@ TEST_F(Managed, WatchdogGoesWithTheStatusLine) {
 
 // The first status line is not held back for a second: right after the
 // first answer of a server just started, it comes at once.
-TEST_F(Managed, FirstStatusLineComesAtOnce) {
+TEST_F(Service, FirstStatusLineComesAtOnce) {
     std::string name = listen_for_notifications();
     spawn_server({.env = {"NOTIFY_SOCKET=" + name}});
     ASSERT_EQ(next().text, "READY=1");
-    ASSERT_TRUE(harness::answered_within(PATIENCE));
+    ASSERT_TRUE(a_client_is_answered(PATIENCE));
     auto answered = Clock::now();
     Notification status = next(2);
     EXPECT_EQ(status.text, "STATUS=connessioni servite: 1, inattive chiuse: 0, nuove chiuse: 0, "
@@ -294,7 +204,7 @@ TEST_F(Managed, FirstStatusLineComesAtOnce) {
 // the notification socket take 1019 to 1022, and 1023 is the one place for
 // a connection: the one held there has its request ready in the same pass,
 // so it cannot give way.
-TEST_F(Managed, StatusCountsNewcomersClosedPastTheSelectSet) {
+TEST_F(Service, StatusCountsNewcomersClosedPastTheSelectSet) {
     std::string name = listen_for_notifications();
     spawn_server(
         {.env = {"NOTIFY_SOCKET=" + name}, .nofile = 2048, .inherit_up_to = FD_SETSIZE - 6});
@@ -305,7 +215,7 @@ TEST_F(Managed, StatusCountsNewcomersClosedPastTheSelectSet) {
     int newcomer = harness::connect_loopback();
     ASSERT_GE(newcomer, 0);
     kill(server_, SIGCONT);
-    EXPECT_TRUE(is_valid_reply(harness::read_to_end(held[0], PATIENCE))) << "the held one";
+    EXPECT_TRUE(answers(held[0])) << "the held one";
     harness::Received received = harness::receive_to_end(newcomer, PATIENCE);
     EXPECT_TRUE(received.ended && received.data.empty()) << "the newcomer was not closed";
     close(held[0]);
@@ -318,7 +228,7 @@ TEST_F(Managed, StatusCountsNewcomersClosedPastTheSelectSet) {
               "Errore in fase di accettazione: \n: " + std::string(strerror(EMFILE)) + "\n");
 }
 
-class Unheard : public Managed, public ::testing::WithParamInterface<bool> {};
+class Unheard : public ServerTest, public ::testing::WithParamInterface<bool> {};
 
 // A notification that cannot be sent ends nothing and holds nothing up: to
 // a socket no one has bound, or to a manager that has stopped reading, whose
@@ -330,7 +240,7 @@ TEST_P(Unheard, NotificationsHoldNothingUp) {
     ASSERT_TRUE(harness::wait_listening(SERVICE_PORT, PATIENCE));
     std::this_thread::sleep_for(200ms);
     for (int i = 0; i < 3; ++i)
-        EXPECT_TRUE(harness::answered_within(1));
+        EXPECT_TRUE(a_client_is_answered(1));
     EXPECT_TRUE(harness::alive(server_));
     EXPECT_EQ(server_errors(), "");
 }
@@ -338,77 +248,7 @@ TEST_P(Unheard, NotificationsHoldNothingUp) {
 INSTANTIATE_TEST_SUITE_P(Managers, Unheard, ::testing::Values(false, true), [](const auto& test) {
     return test.param ? "StoppedReading" : "NothingBound";
 });
-
-// After SIGTERM the server answers every request that comes within its
-// pause on the connections it holds, however late within it: here 10 ms and
-// 40 ms after the signal.
-TEST_F(Managed, TermAnswersRequestsThatComeWithinThePause) {
-    spawn_server({});
-    ASSERT_TRUE(harness::wait_listening(SERVICE_PORT, PATIENCE));
-    std::vector<int> idle = harness::open_connections(server_, 2);
-    kill(server_, SIGTERM);
-    std::this_thread::sleep_for(10ms);
-    ask(idle[0]);
-    std::this_thread::sleep_for(30ms);
-    ask(idle[1]);
-    for (int c : idle) {
-        EXPECT_TRUE(is_valid_reply(harness::read_to_end(c, PATIENCE)));
-        close(c);
-    }
-    EXPECT_TRUE(harness::ended_by(status_of_end(), SIGTERM));
-}
-
-// A client that connects in the second half of the pause is left in the
-// queue, where it waits for the next server, instead of being accepted and
-// then closed unanswered as the server ends. The test holds the socket, as
-// systemd does, and knows the pause has begun from STOPPING=1; an idle
-// connection keeps the server waiting out the whole pause.
-TEST_F(Managed, TermLeavesLateComersQueuedForTheNextServer) {
-    int listener = harness::service_socket(true, 0, htonl(INADDR_LOOPBACK));
-    ASSERT_GE(listener, 0) << strerror(errno);
-    std::string name = listen_for_notifications();
-    spawn_server({.env = {"NOTIFY_SOCKET=" + name}, .hand_over = listener});
-    ASSERT_EQ(next().text, "READY=1");
-    std::vector<int> idle = harness::open_connections(server_, 1);
-    kill(server_, SIGTERM);
-    ASSERT_TRUE(ends_with_line(until("STOPPING=1"), "STOPPING=1"));
-    std::this_thread::sleep_for(60ms);
-    int late = harness::connect_loopback();
-    ASSERT_GE(late, 0);
-    EXPECT_TRUE(harness::ended_by(status_of_end(), SIGTERM));
-    ask(late);
-    spawn_server({.hand_over = listener});
-    EXPECT_TRUE(is_valid_reply(harness::read_to_end(late, PATIENCE))) << "the late client";
-    close(late);
-    close(idle[0]);
-    close(listener);
-}
-
-// The clients queued on the listening socket, their requests sent, are
-// answered too before the server ends.
-TEST_F(Managed, TermAnswersTheQueue) {
-    spawn_server({});
-    ASSERT_TRUE(harness::wait_listening(SERVICE_PORT, PATIENCE));
-    ASSERT_TRUE(harness::freeze(server_));
-    std::vector<int> queued;
-    for (int i = 0; i < 5; ++i) {
-        queued.push_back(harness::connect_loopback());
-        ASSERT_GE(queued.back(), 0);
-        ask(queued.back());
-    }
-    kill(server_, SIGTERM);
-    kill(server_, SIGCONT);
-    int answered = 0;
-    for (int c : queued) {
-        answered += is_valid_reply(harness::read_to_end(c, PATIENCE));
-        close(c);
-    }
-    EXPECT_EQ(answered, 5);
-    EXPECT_TRUE(harness::ended_by(status_of_end(), SIGTERM));
-    EXPECT_EQ(server_errors(), "");
-}
-
-class Cost : public Managed, public ::testing::WithParamInterface<bool> {};
+class Cost : public ServerTest, public ::testing::WithParamInterface<bool> {};
 
 // A request costs the server 7 system calls, under a service manager or
 // not: two waits, accept, read, the zone file's check, write and close. Under
@@ -422,10 +262,10 @@ TEST_P(Cost, SevenSystemCallsARequest) {
         how.env.push_back("NOTIFY_SOCKET=" + listen_for_notifications());
     spawn_server(how, {"strace", "-o", trace});
     ASSERT_TRUE(harness::wait_listening(SERVICE_PORT, PATIENCE));
-    ASSERT_TRUE(harness::answered_within(PATIENCE)); // start-up is over
+    ASSERT_TRUE(a_client_is_answered(PATIENCE)); // start-up is over
     auto start = Clock::now();
     for (int i = 0; i < requests; ++i)
-        ASSERT_TRUE(harness::answered_within(PATIENCE)) << "request " << i;
+        ASSERT_TRUE(a_client_is_answered(PATIENCE)) << "request " << i;
     double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     harness::kill_group(server_);
     server_ = -1;
@@ -454,3 +294,4 @@ INSTANTIATE_TEST_SUITE_P(Managers, Cost, ::testing::Values(false, true),
                          [](const auto& test) { return test.param ? "Managed" : "Alone"; });
 
 } // namespace
+} // namespace testing_orolog

@@ -103,11 +103,6 @@ struct Load {
     long p99 = -1;
 };
 
-long json_number(const std::string& json, const std::string& name) {
-    std::size_t at = json.find("\"" + name + "\":");
-    return at == std::string::npos ? -1 : atol(json.c_str() + at + name.size() + 3);
-}
-
 // Runs orolog-bench for `requests` requests over `clients` connections.
 Load run_bench(int requests, int clients) {
     harness::Spawn how;
@@ -118,8 +113,8 @@ Load run_bench(int requests, int clients) {
     int status = harness::wait_exit(harness::spawn(how), 300);
     check(status == 0, "orolog-bench failed: " + harness::slurp(how.stderr_path));
     std::string json = harness::slurp(how.stdout_path);
-    return {json_number(json, "ok"), json_number(json, "bad"), json_number(json, "errors"),
-            json_number(json, "p99")};
+    return {harness::json_count(json, "ok"), harness::json_count(json, "bad"),
+            harness::json_count(json, "errors"), harness::json_count(json, "p99")};
 }
 
 __attribute__((format(printf, 1, 2))) std::string printf_string(const char* format, ...) {
@@ -150,7 +145,7 @@ std::string crowd(long nofile, const char* where) {
     std::vector<int> held = harness::open_connections(server, idle);
     int answered_fresh = 0;
     for (int i = 0; i < fresh; ++i)
-        answered_fresh += harness::answered_within(1);
+        answered_fresh += harness::answered_within(1).ok;
     harness::Sorted sorted = harness::sort_and_close(held);
     check(answered_fresh == fresh,
           printf_string("%d of %d fresh clients answered", answered_fresh, fresh));
@@ -275,24 +270,25 @@ std::string descriptor_exhaustion() {
         return "";
     std::vector<int> held = harness::open_connections(server, holders);
     // Saturated, it waits in select: no calls at all but for a busy loop.
-    harness::CallCount calls =
-        harness::count_system_calls(server, harness::ACCEPT_AND_SELECT_NAMES, 2, work_dir);
-    check(calls.calls >= 0, calls.why_not);
-    check(calls.calls < 40,
-          printf_string("%ld accepts and selects in 2 s while saturated", calls.calls));
+    long calls = -1;
+    harness::Outcome counted =
+        harness::count_system_calls(server, harness::ACCEPT_AND_SELECT_NAMES, 2, work_dir, calls);
+    check(counted.ok, counted.why);
+    check(calls < 40, printf_string("%ld accepts and selects in 2 s while saturated", calls));
     check(harness::alive(server), "the server died");
     harness::Sorted sorted = harness::sort_and_close(held);
     check(sorted.kept > 0 && sorted.answered == sorted.kept,
           printf_string("%d kept, %d answered", sorted.kept, sorted.answered));
     check(sorted.closed == sorted.silent, "a closed connection got bytes");
     check(sorted.oldest_closed, "a later connection was closed before an earlier one");
-    check(harness::answered_within(1), "no answer within 1 s once the holders left");
+    harness::Outcome answered = harness::answered_within(1);
+    check(answered.ok, "once the holders left, " + answered.why);
     int episodes = count_reports(ACCEPT_FAILURE);
     harness::kill_group(server);
     return printf_string("limit 64, %d holders: the %d latest kept and answered, the %d earliest "
                          "closed; %ld accepts and selects in 2 s while saturated; %d accept "
                          "failure reported; answered within 1 s once the holders left",
-                         holders, sorted.answered, sorted.closed, calls.calls, episodes);
+                         holders, sorted.answered, sorted.closed, calls, episodes);
 }
 
 // 1100 idle connections with a limit of 4096: each connection whose

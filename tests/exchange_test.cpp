@@ -1,0 +1,223 @@
+// The one exchange, end to end: the real orologd and orologq over
+// loopback, the time as the server's zone has it, any request, and clients
+// served side by side.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fixture.h"
+#include <sstream>
+
+namespace testing_orolog {
+namespace {
+
+using namespace std::chrono_literals;
+using harness::ACCEPT_AND_SELECT_NAMES;
+using harness::SELECT_NAMES;
+
+class Exchange : public ServerTest {};
+
+TEST_F(Exchange, ClientPrintsTheServersLocalTime) {
+    // A zone half an hour off any whole-hour offset, so a reply in UTC fails.
+    setenv("TZ", "Asia/Kolkata", 1);
+    tzset();
+    start_server({.env = {"TZ=Asia/Kolkata"}});
+    std::time_t before = std::time(nullptr);
+    Run run = run_client();
+    std::time_t after = std::time(nullptr);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    ASSERT_FALSE(run.out.empty());
+    EXPECT_EQ(run.out.back(), '\n');
+    EXPECT_TRUE(is_local_time_between(run.out.substr(0, run.out.size() - 1), before, after))
+        << run.out;
+}
+
+struct FrozenTime {
+    const char* clock;
+    const char* zone;
+    const char* text;
+};
+
+void PrintTo(const FrozenTime& t, std::ostream* os) {
+    *os << t.clock << ' ' << t.zone;
+}
+
+class FrozenClock : public ServerTest, public ::testing::WithParamInterface<FrozenTime> {};
+
+TEST_P(FrozenClock, ReplyIsTheTimeWithoutZeroFill) {
+    const FrozenTime& t = GetParam();
+    start_server(
+        {.env = {std::string("TZ=") + t.zone, harness::asan_options("verify_asan_link_order=0")},
+         .private_shm = true},
+        {"faketime", "-f", t.clock});
+    std::string reply = exchange(std::string(REQUEST_COMMAND, sizeof REQUEST_COMMAND));
+    EXPECT_EQ(reply, std::string(t.text) + '\0');
+    EXPECT_EQ(reply.size(), strlen(t.text) + 1);
+    Run run = run_client();
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, std::string(t.text) + "\n");
+    EXPECT_EQ(run.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Times, FrozenClock,
+                         ::testing::Values(FrozenTime{"2026-03-01 14:05:09", "UTC", "14:5:9"},
+                                           FrozenTime{"2026-03-01 07:03:00", "UTC", "7:3:0"},
+                                           FrozenTime{"2026-03-01 00:00:00", "UTC", "0:0:0"},
+                                           FrozenTime{"2026-03-01 23:59:59", "UTC", "23:59:59"},
+                                           FrozenTime{"2016-12-31 23:59:60", "right/UTC",
+                                                      "23:59:60"}));
+
+struct Request {
+    const char* name;
+    std::string bytes;
+    bool half_close;
+};
+
+void PrintTo(const Request& r, std::ostream* os) {
+    *os << r.name;
+}
+
+class RequestShape : public ServerTest, public ::testing::WithParamInterface<Request> {};
+
+TEST_P(RequestShape, GetsTheSameReply) {
+    start_server();
+    std::string reply = exchange(GetParam().bytes, GetParam().half_close);
+    EXPECT_TRUE(is_valid_reply(reply)) << "reply of " << reply.size() << " bytes: " << reply;
+    EXPECT_TRUE(harness::alive(server_));
+    EXPECT_EQ(server_errors(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, RequestShape,
+    ::testing::Values(Request{"Nothing", "", true}, Request{"OneByte", "R", false},
+                      Request{"ThreeBytes", "REQ", false},
+                      Request{"TheRequest", std::string("REQ\0", 4), false},
+                      Request{"FourOtherBytes", std::string("\xff\0\x13\n", 4), false},
+                      Request{"HalfClosedAfterTwoBytes", "RE", true},
+                      Request{"LongerThanFour", std::string("REQ\0", 4) + std::string(60, 'x'),
+                              false},
+                      Request{"Http", "GET / HTTP/1.0\r\n\r\n", true}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+TEST_F(Exchange, TwoClientsAtOnceEachGetTheirReply) {
+    start_server();
+    int a = harness::connect_loopback();
+    int b = harness::connect_loopback();
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    ask(b);
+    ask(a);
+    EXPECT_TRUE(answers(b));
+    EXPECT_TRUE(answers(a));
+    close(a);
+    close(b);
+    EXPECT_EQ(run_client().status, 0);
+}
+
+TEST_F(Exchange, IdleClientDoesNotHoldUpOthers) {
+    start_server();
+    int idle = harness::connect_loopback();
+    ASSERT_GE(idle, 0);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(run_client().status, 0);
+    pollfd p = {idle, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 200), 0) << "the idle connection was closed";
+    EXPECT_TRUE(asked_answers(idle));
+    close(idle);
+}
+
+enum class Listener {
+    own,               // the server's own socket
+    handed_over,       // a TCP socket on every address, handed over
+    handed_over_mptcp, // the same in Multipath TCP, which serves TCP clients
+};
+
+struct ListenerKind {
+    const char* name;
+    Listener listener;
+};
+
+void PrintTo(const ListenerKind& k, std::ostream* os) {
+    *os << k.name;
+}
+
+class EveryLocalAddress : public ServerTest, public ::testing::WithParamInterface<ListenerKind> {};
+
+// Another address of the machine than 127.0.0.1 is answered too.
+TEST_P(EveryLocalAddress, IsAnswered) {
+    harness::Spawn how;
+    int own = -1;
+    if (GetParam().listener != Listener::own) {
+        int protocol = GetParam().listener == Listener::handed_over ? 0 : IPPROTO_MPTCP;
+        own = how.hand_over = listen_on_service_port(true, protocol, htonl(INADDR_ANY));
+        if (own < 0)
+            GTEST_SKIP() << "no such socket in this kernel: " << strerror(errno);
+    }
+    start_server(how);
+    for (const char* host : {"127.0.0.2", "127.0.0.1"}) {
+        int s = harness::connect_to(inet_addr(host));
+        ASSERT_GE(s, 0) << host << ": " << strerror(errno);
+        EXPECT_TRUE(asked_answers(s)) << host;
+        close(s);
+    }
+    EXPECT_EQ(server_errors(), "");
+    if (own >= 0)
+        close(own);
+}
+
+INSTANTIATE_TEST_SUITE_P(Listeners, EveryLocalAddress,
+                         ::testing::Values(ListenerKind{"OwnSocket", Listener::own},
+                                           ListenerKind{"HandedOver", Listener::handed_over},
+                                           ListenerKind{"HandedOverMultipath",
+                                                        Listener::handed_over_mptcp}),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+// The set given to select keeps reaching up to the highest descriptor ever
+// watched, after the connections that held it have closed.
+TEST_F(Exchange, HighestDescriptorIsNeverLowered) {
+    std::string trace = dir_ + "/select.trace";
+    start_server({.env = {harness::asan_options("detect_leaks=0")}},
+                 {"strace", "-o", trace, "-e", "trace=" + std::string(SELECT_NAMES)});
+    std::vector<int> clients;
+    for (int i = 0; i < 5; ++i)
+        clients.push_back(harness::connect_loopback());
+    // Accepted in order: once this one is answered, the five are watched.
+    ASSERT_EQ(run_client().status, 0);
+    for (int c : clients) {
+        EXPECT_TRUE(asked_answers(c));
+        close(c);
+    }
+    ASSERT_EQ(run_client().status, 0);
+    harness::kill_group(server_);
+    server_ = -1;
+
+    std::string log = harness::slurp(trace);
+    std::vector<int> widths; // the first argument of each select call
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        std::size_t open = line.find("select");
+        if (open != std::string::npos && (open = line.find('(', open)) != std::string::npos)
+            widths.push_back(atoi(line.c_str() + open + 1));
+    }
+    ASSERT_GE(widths.size(), 10u) << log;
+    for (std::size_t i = 1; i < widths.size(); ++i)
+        EXPECT_GE(widths[i], widths[i - 1]) << "select width lowered at call " << i;
+    EXPECT_GE(widths.back(), widths.front() + 5);
+}
+
+} // namespace
+} // namespace testing_orolog

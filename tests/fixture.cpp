@@ -1,0 +1,177 @@
+#include "fixture.h"
+
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <sstream>
+
+namespace testing_orolog {
+
+::testing::AssertionResult done(const harness::Outcome& step) {
+    if (step)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << step.why;
+}
+
+std::string reason_of(int err) {
+    return std::string(": ") + strerror(err) + "\n";
+}
+
+std::string report(const char* message, int err) {
+    return message + reason_of(err);
+}
+
+void ask(int connection) {
+    send(connection, REQUEST_COMMAND, sizeof REQUEST_COMMAND, MSG_NOSIGNAL);
+}
+
+::testing::AssertionResult answers(int connection, double seconds) {
+    harness::Received received = harness::receive_to_end(connection, seconds);
+    if (harness::is_valid_reply(received.data) && received.ended)
+        return ::testing::AssertionSuccess();
+    std::string got;
+    for (char c : received.data)
+        got += c == '\0' ? std::string("\\0") : std::string(1, c);
+    ::testing::AssertionResult failed = ::testing::AssertionFailure() << "got \"" << got << "\"";
+    if (!received.ended)
+        failed << ", still open after " << seconds << " s";
+    return failed;
+}
+
+::testing::AssertionResult asked_answers(int connection, double seconds) {
+    ask(connection);
+    return answers(connection, seconds);
+}
+
+::testing::AssertionResult a_client_is_answered(double seconds) {
+    return done(harness::answered_within(seconds));
+}
+
+::testing::AssertionResult closed_unanswered(int connection, double seconds) {
+    harness::Received received = harness::receive_to_end(connection, seconds);
+    if (received.ended && received.data.empty())
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << (received.ended ? "got " + std::to_string(received.data.size()) + " bytes"
+                              : "still open after " + std::to_string(seconds) + " s");
+}
+
+bool is_local_time_between(const std::string& text, std::time_t from, std::time_t to) {
+    for (std::time_t t = from; t <= to; ++t) {
+        std::tm local;
+        localtime_r(&t, &local);
+        char expected[REPLY_CAPACITY];
+        snprintf(expected, sizeof expected, REPLY_FORMAT, local.tm_hour, local.tm_min,
+                 local.tm_sec);
+        if (text == expected)
+            return true;
+    }
+    return false;
+}
+
+bool has_line(const std::string& text, const std::string& line) {
+    std::istringstream lines(text);
+    for (std::string l; std::getline(lines, l);)
+        if (l == line)
+            return true;
+    return false;
+}
+
+bool ends_with_line(const std::vector<Notification>& seen, const std::string& line) {
+    return !seen.empty() && has_line(seen.back().text, line);
+}
+
+void ServerTest::SetUp() {
+    ENTER_OR_SKIP(harness::enter_private_network());
+    dir_ = harness::scratch_dir();
+}
+
+void ServerTest::TearDown() {
+    if (tracer_ > 0)
+        harness::kill_group(tracer_);
+    else if (server_ > 0)
+        harness::kill_group(server_);
+    if (notify_ >= 0)
+        close(notify_);
+    if (!dir_.empty() && !HasFailure())
+        std::filesystem::remove_all(dir_);
+}
+
+void ServerTest::spawn_server(harness::Spawn how, std::vector<std::string> wrapper) {
+    wrapper.push_back(harness::orologd_path());
+    how.argv = wrapper;
+    how.stderr_path = server_log();
+    server_ = harness::spawn(how);
+}
+
+void ServerTest::start_server(harness::Spawn how, std::vector<std::string> wrapper) {
+    spawn_server(how, wrapper);
+    harness::Outcome listening = harness::wait_listening(SERVICE_PORT, PATIENCE);
+    ASSERT_TRUE(listening) << listening.why << "; orologd's standard error:\n" << server_errors();
+}
+
+void ServerTest::start_traced(harness::Spawn how, std::vector<std::string> tracer) {
+    start_server(how, tracer);
+    tracer_ = server_;
+    server_ = harness::traced_child(tracer_);
+    ASSERT_GT(server_, 0) << "no orologd under " << tracer[0];
+}
+
+int ServerTest::status_of_end(double seconds) {
+    int status = harness::wait_exit(server_, seconds);
+    server_ = -1;
+    return status;
+}
+
+ServerTest::Run ServerTest::run_client(harness::Spawn how, std::string out) {
+    how.argv = {harness::orologq_path()};
+    how.stdout_path = out.empty() ? dir_ + "/orologq.out" : out;
+    how.stderr_path = dir_ + "/orologq.err";
+    int status = harness::wait_exit(harness::spawn(how), PATIENCE);
+    int code = status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return {code, harness::slurp(dir_ + "/orologq.out"), harness::slurp(dir_ + "/orologq.err")};
+}
+
+int ServerTest::listen_on_service_port(bool listening, int protocol, in_addr_t host) {
+    int s = harness::service_socket(listening, protocol, host);
+    EXPECT_TRUE(s >= 0 || errno == EPROTONOSUPPORT) << strerror(errno);
+    return s;
+}
+
+long ServerTest::server_calls(const std::string& names, double seconds) {
+    long calls = -1;
+    EXPECT_TRUE(done(harness::count_system_calls(server_, names, seconds, dir_, calls)));
+    return calls;
+}
+
+std::string ServerTest::listen_for_notifications(bool abstract) {
+    std::string name = abstract ? "@orolog-test-notify" : dir_ + "/notify";
+    notify_ = harness::notification_socket(name);
+    EXPECT_GE(notify_, 0) << name << ": " << strerror(errno);
+    return name;
+}
+
+Notification ServerTest::next(double seconds) {
+    return {harness::next_notification(notify_, seconds), Clock::now()};
+}
+
+std::vector<Notification> ServerTest::until(const std::string& line, double seconds) {
+    std::vector<Notification> seen;
+    auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+    for (;;) {
+        double left = std::chrono::duration<double>(deadline - Clock::now()).count();
+        Notification n = next(left > 0 ? left : 0);
+        if (n.text.empty())
+            return seen;
+        seen.push_back(n);
+        if (has_line(n.text, line))
+            return seen;
+    }
+}
+
+} // namespace testing_orolog

@@ -1,0 +1,142 @@
+// What the GoogleTest cases share: the fixture that runs the real orologd in
+// a network namespace of the case's own, and assertions built on the
+// harness, each of which says what went wrong.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "messages.h"
+#include "protocol.h"
+
+// Enters a namespace or skips the running case where namespaces are
+// refused; under CI=true that is a failure instead.
+#define ENTER_OR_SKIP(entering)                                                                    \
+    do {                                                                                           \
+        harness::Outcome entered_ = (entering);                                                    \
+        if (!entered_) {                                                                           \
+            if (harness::running_in_ci())                                                          \
+                FAIL() << "under CI: " << entered_.why;                                            \
+            GTEST_SKIP() << entered_.why;                                                          \
+        }                                                                                          \
+    } while (0)
+
+// Skips the running case when `how` asks for faults that cannot be injected
+// on this architecture.
+#define SKIP_UNLESS_INJECTABLE(how)                                                                \
+    do {                                                                                           \
+        if (!(how).fail_syscalls.empty() && !harness::can_fail_syscalls())                         \
+            GTEST_SKIP() << "no system call numbers for fault injection on this architecture";     \
+    } while (0)
+
+namespace testing_orolog {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr double PATIENCE = 10; // seconds; generous for the sanitizer build
+
+using harness::exchange;
+using harness::is_valid_reply;
+
+// A harness step as an assertion, failing with its reason.
+::testing::AssertionResult done(const harness::Outcome& step);
+
+// ": " and the system's description of `err`, as perror follows a message.
+std::string reason_of(int err);
+
+// A report as perror writes it.
+std::string report(const char* message, int err);
+
+// Sends the request on a connection.
+void ask(int connection);
+
+// The connection gives one whole valid reply, then ends, within `seconds`.
+::testing::AssertionResult answers(int connection, double seconds = PATIENCE);
+
+// The request is sent on the connection, which then answers.
+::testing::AssertionResult asked_answers(int connection, double seconds = PATIENCE);
+
+// A new client sends the request and gets a valid reply within `seconds`.
+::testing::AssertionResult a_client_is_answered(double seconds = PATIENCE);
+
+// The connection ends within `seconds` with nothing sent on it.
+::testing::AssertionResult closed_unanswered(int connection, double seconds);
+
+// The local time of day as the server would write it, for any second in
+// [from, to], in this process's zone.
+bool is_local_time_between(const std::string& text, std::time_t from, std::time_t to);
+
+// Whether a notification holds `line` as a whole line.
+bool has_line(const std::string& text, const std::string& line);
+
+struct Notification {
+    std::string text; // empty when none came in time
+    Clock::time_point at;
+};
+
+// Runs the real programs, each case in a network namespace and a scratch
+// folder of its own. The folder is left behind when a case fails, with the
+// server's standard error in it.
+class ServerTest : public ::testing::Test {
+  protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Starts orologd, behind `wrapper` if any (strace, faketime); no wait.
+    void spawn_server(harness::Spawn how = {}, std::vector<std::string> wrapper = {});
+    // The same, then waits until it listens.
+    void start_server(harness::Spawn how = {}, std::vector<std::string> wrapper = {});
+    // start_server under a tracer; server_ is then orologd itself.
+    void start_traced(harness::Spawn how, std::vector<std::string> tracer);
+    // Waits for the server's end: its wait status, -1 when it did not end.
+    int status_of_end(double seconds = PATIENCE);
+
+    struct Run {
+        int status; // exit status, -1 when it did not end in time
+        std::string out;
+        std::string err;
+    };
+    // Runs orologq to its end, as `how` says but for its program and files;
+    // its output goes to `out` (a file of the case's own when empty).
+    Run run_client(harness::Spawn how = {}, std::string out = "");
+
+    ::testing::AssertionResult freeze() { return done(harness::freeze(server_)); }
+    ::testing::AssertionResult limit_descriptors(long soft) {
+        return done(harness::limit_descriptors(server_, soft));
+    }
+
+    std::string server_log() const { return dir_ + "/orologd.err"; }
+    std::string server_errors() const { return harness::slurp(server_log()); }
+
+    // A socket of the case's own on the service port, listening unless told,
+    // on 127.0.0.1 or every address; -1 where the kernel has no socket of
+    // that protocol.
+    int listen_on_service_port(bool listening = true, int protocol = 0,
+                               in_addr_t host = htonl(INADDR_LOOPBACK));
+
+    // How many system calls of `names` the server makes over `seconds`.
+    long server_calls(const std::string& names, double seconds);
+
+    // The socket the server is told to notify, for NOTIFY_SOCKET: a path in
+    // the scratch folder, or an abstract name.
+    std::string listen_for_notifications(bool abstract = false);
+    // The next notification within `seconds`.
+    Notification next(double seconds = PATIENCE);
+    // Notifications until one holds `line` as a whole line, or none comes
+    // within `seconds`; the last one is that one.
+    std::vector<Notification> until(const std::string& line, double seconds = PATIENCE);
+
+    std::string dir_;
+    pid_t server_ = -1;
+    pid_t tracer_ = -1; // what server_ runs under, when it is traced
+    int notify_ = -1;
+};
+
+bool ends_with_line(const std::vector<Notification>& seen, const std::string& line);
+
+} // namespace testing_orolog

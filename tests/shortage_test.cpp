@@ -1,0 +1,389 @@
+// orologd when descriptors, files or memory run short: the oldest idle
+// connection gives way, the reserve lets a newcomer in to be closed, the
+// listener is set aside, failed calls are tried again without spinning,
+// and the local time holds.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fixture.h"
+#include <sys/mount.h>
+#include <sys/resource.h>
+
+namespace testing_orolog {
+namespace {
+
+using namespace std::chrono_literals;
+using harness::ACCEPT_AND_SELECT_NAMES;
+using harness::SELECT_NAMES;
+
+class Shortage : public ServerTest {};
+
+// A wait short of memory is tried again, after a pause rather than at once:
+// about ten waits a second.
+TEST_F(Shortage, SelectShortOfMemoryDoesNotSpin) {
+    harness::Spawn how = {.fail_syscalls = harness::SELECT_CALLS, .fail_errno = ENOMEM};
+    SKIP_UNLESS_INJECTABLE(how);
+    start_server(how);
+    EXPECT_LT(server_calls(SELECT_NAMES, 1), 100);
+    EXPECT_TRUE(harness::alive(server_));
+    EXPECT_EQ(server_errors(), "");
+}
+
+// The pause after a wait short of memory is short: five waits that fail
+// one after another hold a client up for half a second, not for seconds.
+TEST_F(Shortage, SelectShortOfMemoryIsTriedAgainSoon) {
+    ASSERT_NO_FATAL_FAILURE(
+        start_traced({.env = {harness::asan_options("detect_leaks=0")}},
+                     {"strace", "-o", "/dev/null", "-e", "trace=" + std::string(SELECT_NAMES), "-e",
+                      "inject=" + std::string(SELECT_NAMES) + ":error=ENOMEM:when=1..5"}));
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(a_client_is_answered(PATIENCE));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << "the pauses were long";
+    EXPECT_EQ(server_errors(), "");
+}
+
+struct FailedCall {
+    const char* name;
+    std::vector<int> calls; // made to fail ...
+    int err;                // ... with this
+    bool shortage;          // a shortage: reported once and tried again about ten times a second
+};
+
+void PrintTo(const FailedCall& f, std::ostream* os) {
+    *os << f.name;
+}
+
+class GoesOn : public ServerTest, public ::testing::WithParamInterface<FailedCall> {};
+
+// A failure that belongs to one connection, or to the moment, is passed over
+// and the call made again. A shortage of the whole system sets the listening
+// socket aside instead of failing an accept on every pass, and is reported
+// once.
+TEST_P(GoesOn, AfterAFailedCall) {
+    const FailedCall& f = GetParam();
+    harness::Spawn how = {.fail_syscalls = f.calls, .fail_errno = f.err};
+    SKIP_UNLESS_INJECTABLE(how);
+    start_server(how);
+    int s = harness::connect_loopback();
+    long calls = server_calls(ACCEPT_AND_SELECT_NAMES, 1);
+    if (f.shortage)
+        EXPECT_LT(calls, 100);
+    else
+        EXPECT_GT(calls, 100) << "it stopped trying";
+    EXPECT_TRUE(harness::alive(server_));
+    EXPECT_EQ(server_errors(), f.shortage ? ACCEPT_FAILED + reason_of(f.err) : "");
+    close(s);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, GoesOn,
+    ::testing::Values(
+        FailedCall{"AcceptAborted", harness::ACCEPT_CALLS, ECONNABORTED, false},
+        FailedCall{"AcceptInterrupted", harness::ACCEPT_CALLS, EINTR, false},
+        FailedCall{"AcceptProtocolError", harness::ACCEPT_CALLS, EPROTO, false},
+        FailedCall{"AcceptFirewalled", harness::ACCEPT_CALLS, EPERM, false},
+        // Errors of the pending connection, which Linux passes on.
+        FailedCall{"AcceptNetworkDown", harness::ACCEPT_CALLS, ENETDOWN, false},
+        FailedCall{"AcceptNoProtocolOption", harness::ACCEPT_CALLS, ENOPROTOOPT, false},
+        FailedCall{"AcceptHostDown", harness::ACCEPT_CALLS, EHOSTDOWN, false},
+        FailedCall{"AcceptNoNetwork", harness::ACCEPT_CALLS, ENONET, false},
+        FailedCall{"AcceptHostUnreachable", harness::ACCEPT_CALLS, EHOSTUNREACH, false},
+        FailedCall{"AcceptNotSupported", harness::ACCEPT_CALLS, EOPNOTSUPP, false},
+        FailedCall{"AcceptNetworkUnreachable", harness::ACCEPT_CALLS, ENETUNREACH, false},
+        FailedCall{"SelectInterrupted", harness::SELECT_CALLS, EINTR, false},
+        FailedCall{"SystemOutOfFiles", harness::ACCEPT_CALLS, ENFILE, true},
+        FailedCall{"NoBuffers", harness::ACCEPT_CALLS, ENOBUFS, true},
+        FailedCall{"AcceptOutOfMemory", harness::ACCEPT_CALLS, ENOMEM, true}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+// Its limit lowered below what it holds, the server can neither accept nor
+// make room: it sets the listener aside, without spinning, and takes it back
+// once the limit is raised again.
+TEST_F(Shortage, SetAsideListenerComesBack) {
+    start_server({.nofile = 16});
+    rlimit low = {4, 16}; // only the soft limit: raising the hard one needs privilege
+    rlimit high = {16, 16};
+    ASSERT_EQ(prlimit(server_, RLIMIT_NOFILE, &low, nullptr), 0) << strerror(errno);
+    int waiting = harness::connect_loopback();
+    ASSERT_GE(waiting, 0);
+    EXPECT_LT(server_calls(ACCEPT_AND_SELECT_NAMES, 1), 100);
+    ASSERT_EQ(prlimit(server_, RLIMIT_NOFILE, &high, nullptr), 0) << strerror(errno);
+    ask(waiting);
+    EXPECT_TRUE(is_valid_reply(harness::read_to_end(waiting, 1))) << "waiting client";
+    EXPECT_TRUE(a_client_is_answered(1)) << "new client";
+    EXPECT_EQ(server_errors(), ACCEPT_FAILED + reason_of(EMFILE));
+    close(waiting);
+}
+
+struct Crowd {
+    const char* name;
+    harness::Spawn how;
+    int room;                // connections the server can watch at once
+    bool lowered;            // its limit lowered, once `room` are held, to what it holds
+    bool failed_reply_first; // a reply that met a reset left its error number behind
+};
+
+void PrintTo(const Crowd& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class Crowded : public ServerTest, public ::testing::WithParamInterface<Crowd> {};
+
+// More idle clients than the server has room for: each newcomer takes the
+// place of the connection that has waited longest, so the earliest are
+// closed unanswered, the latest are kept and served, and a fresh client is
+// answered. One report for the whole shortage, with its own reason, and no
+// busy loop. As many newcomers as places, so that every place is given up
+// once, the highest last.
+TEST_P(Crowded, TheLongestWaitingGiveWay) {
+    const Crowd& c = GetParam();
+    const int extra = c.room;
+    start_server(c.how);
+    if (c.failed_reply_first) {
+        ASSERT_TRUE(freeze());
+        int s = harness::connect_loopback();
+        ASSERT_GE(s, 0);
+        ask(s);
+        harness::close_with_reset(s);
+        kill(server_, SIGCONT);
+        ASSERT_TRUE(a_client_is_answered(PATIENCE)); // accepted after the reset one
+    }
+    std::vector<int> clients;
+    if (c.lowered) {
+        clients = harness::open_connections(server_, c.room);
+        ASSERT_TRUE(limit_descriptors(harness::open_descriptors(server_)));
+    }
+    for (int fd :
+         harness::open_connections(server_, c.room + extra - static_cast<int>(clients.size())))
+        clients.push_back(fd);
+    EXPECT_LT(server_calls(ACCEPT_AND_SELECT_NAMES, 0.5), 20);
+    harness::Sorted sorted = harness::sort_and_close(clients);
+    EXPECT_EQ(sorted.kept, c.room);
+    EXPECT_EQ(sorted.answered, sorted.kept);
+    EXPECT_EQ(sorted.closed, extra);
+    EXPECT_EQ(sorted.silent, sorted.closed);
+    EXPECT_TRUE(sorted.oldest_closed) << "a later connection was closed before an earlier one";
+    EXPECT_EQ(run_client().status, 0);
+    EXPECT_TRUE(harness::alive(server_));
+    EXPECT_EQ(server_errors(), ACCEPT_FAILED + reason_of(EMFILE));
+}
+
+// With 12 descriptors, 0 to 2, the listener, the stop signal's descriptor
+// and the reserve leave room for 6.
+// A parent that left descriptors open pushes connections past the select
+// set's capacity: 1018 to 1023 are watched, the others would not fit.
+INSTANTIATE_TEST_SUITE_P(Limits, Crowded,
+                         ::testing::Values(Crowd{"OutOfDescriptors", {.nofile = 12}, 6, false},
+                                           Crowd{"PastTheSelectSet",
+                                                 {.nofile = 2048, .inherit_up_to = FD_SETSIZE - 10},
+                                                 6,
+                                                 false},
+                                           Crowd{"PastTheSelectSetAfterAFailedReply",
+                                                 {.nofile = 2048, .inherit_up_to = FD_SETSIZE - 10},
+                                                 6,
+                                                 false,
+                                                 true},
+                                           Crowd{"LimitLoweredWhileHeld", {.nofile = 64}, 6, true}),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+struct Ready {
+    const char* name;
+    long nofile;
+    int held;              // idle connections, which fill the server
+    bool next_oldest_shed; // else there is none to shed
+};
+
+void PrintTo(const Ready& r, std::ostream* os) {
+    *os << r.name;
+}
+
+class ReadyAtAShortage : public ServerTest, public ::testing::WithParamInterface<Ready> {};
+
+// A connection that select has just reported readable is served, not shed,
+// and the newcomer that found no room is let in: into the place of the next
+// oldest, or, with none to shed, into the one just served.
+TEST_P(ReadyAtAShortage, IsServedNotShed) {
+    const Ready& r = GetParam();
+    start_server({.nofile = r.nofile});
+    std::vector<int> clients = harness::open_connections(server_, r.held);
+    ASSERT_TRUE(freeze());
+    ask(clients[0]);
+    int newcomer = harness::connect_loopback();
+    ASSERT_GE(newcomer, 0);
+    kill(server_, SIGCONT);
+    EXPECT_TRUE(answers(clients[0])) << "the oldest";
+    close(clients[0]);
+    clients.erase(clients.begin());
+    if (r.next_oldest_shed) {
+        EXPECT_TRUE(closed_unanswered(clients[0], PATIENCE)) << "the next oldest";
+        close(clients[0]);
+        clients.erase(clients.begin());
+    }
+    clients.push_back(newcomer);
+    harness::Sorted sorted = harness::sort_and_close(clients);
+    EXPECT_EQ(sorted.kept, static_cast<int>(clients.size()));
+    EXPECT_EQ(sorted.answered, sorted.kept);
+}
+
+// With 7 descriptors there is room for one connection beside the reserve.
+INSTANTIATE_TEST_SUITE_P(Shortages, ReadyAtAShortage,
+                         ::testing::Values(Ready{"NextOldestGivesWay", 12, 6, true},
+                                           Ready{"NoneToShed", 7, 1, false}),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+// The zone is read at start-up: a first request that comes when every
+// descriptor is taken is still answered in local time, not in UTC.
+TEST_F(Shortage, LocalTimeHoldsWhenDescriptorsRunOut) {
+    setenv("TZ", "Asia/Kolkata", 1);
+    tzset();
+    start_server({.env = {"TZ=Asia/Kolkata"}, .nofile = 10});
+    std::vector<int> holders;
+    for (bool full = false; !full && holders.size() < 20;) {
+        holders.push_back(harness::connect_loopback());
+        ASSERT_GE(holders.back(), 0);
+        pollfd p = {holders.front(), POLLIN, 0};
+        full = poll(&p, 1, 200) == 1; // the oldest made room: the server is full
+    }
+    std::time_t before = std::time(nullptr);
+    ask(holders.back());
+    std::string reply = harness::read_to_end(holders.back(), PATIENCE);
+    std::time_t after = std::time(nullptr);
+    ASSERT_TRUE(is_valid_reply(reply)) << reply;
+    EXPECT_TRUE(is_local_time_between(reply.c_str(), before, after)) << reply;
+    for (int h : holders)
+        close(h);
+}
+
+// Without TZ the zone is /etc/localtime, followed when it is replaced, even
+// at the descriptor limit: a zone file that cannot be opened must not turn
+// the answer into UTC. The zones are bound over /etc/localtime in a mount
+// namespace of the test's own.
+TEST_F(Shortage, ZoneChangeIsFollowedAtTheDescriptorLimit) {
+    ENTER_OR_SKIP(harness::enter_private_mounts());
+    auto bind_zone = [](const char* zone) {
+        std::string file = std::string("/usr/share/zoneinfo/") + zone;
+        return mount(file.c_str(), "/etc/localtime", nullptr, MS_BIND, nullptr) == 0;
+    };
+    ASSERT_TRUE(bind_zone("Asia/Kolkata")) << "/etc/localtime: " << strerror(errno);
+    unsetenv("TZ");
+    // 0 to 2, the listener, the stop signal's, the reserve and one connection.
+    start_server({.nofile = 7});
+    setenv("TZ", "Asia/Kolkata", 1);
+    tzset();
+    std::time_t before = std::time(nullptr);
+    Run first = run_client();
+    EXPECT_TRUE(is_local_time_between(first.out.substr(0, first.out.find('\n')), before,
+                                      std::time(nullptr)))
+        << first.out;
+
+    int idle = harness::connect_loopback();
+    harness::Outcome accepted = harness::wait_accepted(SERVICE_PORT, PATIENCE);
+    ASSERT_TRUE(accepted) << accepted.why;
+    ASSERT_TRUE(bind_zone("Asia/Kathmandu"));
+    setenv("TZ", "Asia/Kathmandu", 1);
+    tzset();
+    before = std::time(nullptr);
+    ask(idle);
+    std::string reply = harness::read_to_end(idle, PATIENCE);
+    ASSERT_TRUE(is_valid_reply(reply)) << reply;
+    EXPECT_TRUE(is_local_time_between(reply.c_str(), before, std::time(nullptr))) << reply;
+    close(idle);
+    // The reserve, lent for the zone file, is back: at a shortage it lets a
+    // newcomer in to close it at once.
+    ASSERT_TRUE(limit_descriptors(harness::open_descriptors(server_)));
+    int newcomer = harness::connect_loopback();
+    ASSERT_GE(newcomer, 0);
+    EXPECT_TRUE(closed_unanswered(newcomer, 1)) << "the reserve was not taken back";
+    close(newcomer);
+}
+
+// With its limit at exactly what it holds and no connection to shed, each
+// newcomer is taken into the reserve's place and closed at once, instead of
+// waiting in the queue; the reserve is taken back each time. A shortage is
+// reported once however many newcomers it closes, and the next shortage,
+// after a plain accept, once more.
+TEST_F(Shortage, ReserveClosesEveryNewcomerAtAShortage) {
+    start_server({.nofile = 64});
+    int holding = harness::open_descriptors(server_);
+    for (int shortage = 0; shortage < 2; ++shortage) {
+        ASSERT_TRUE(limit_descriptors(holding));
+        for (int newcomer = 0; newcomer < 3; ++newcomer) {
+            int s = harness::connect_loopback();
+            ASSERT_GE(s, 0);
+            EXPECT_TRUE(closed_unanswered(s, 1))
+                << "shortage " << shortage << ", newcomer " << newcomer;
+            close(s);
+        }
+        ASSERT_TRUE(limit_descriptors(64));
+        EXPECT_TRUE(a_client_is_answered(1)) << "after shortage " << shortage;
+    }
+    EXPECT_EQ(harness::open_descriptors(server_), holding) << "the reserve was not taken back";
+    std::string report = ACCEPT_FAILED + reason_of(EMFILE);
+    EXPECT_EQ(server_errors(), report + report);
+}
+
+// When the reserve cannot be taken back because the whole system is short of
+// files, closing the newcomer would make no room for it: the newcomer is
+// kept and served. The opens of "/" are the reserve's, the check for room
+// at start-up, then the reserve's again, which is made to fail.
+TEST_F(Shortage, NewcomerKeptWhenTheSystemIsShortOfFiles) {
+    ASSERT_NO_FATAL_FAILURE(
+        start_traced({.env = {harness::asan_options("detect_leaks=0")}, .nofile = 64},
+                     {"strace", "-o", "/dev/null", "-P", "/", "-e", "trace=openat", "-e",
+                      "inject=openat:error=ENFILE:when=3"}));
+    ASSERT_TRUE(limit_descriptors(harness::open_descriptors(server_)));
+    int s = harness::connect_loopback();
+    ASSERT_GE(s, 0);
+    harness::Outcome settled = harness::wait_settled(server_, PATIENCE);
+    ASSERT_TRUE(settled) << settled.why;
+    ASSERT_TRUE(limit_descriptors(64));
+    EXPECT_TRUE(asked_answers(s));
+    close(s);
+}
+
+// The accept that follows a shed connection fails: the server goes on, and
+// the shed descriptor, closed, is no longer watched (select would fail on
+// it). The connection stays queued and is taken on the next pass.
+TEST_F(Shortage, FailedAcceptAfterSheddingGoesOn) {
+    // Accepts 1 and 2 take the idle connections; 3 finds no room, and 4,
+    // right after the shedding, fails.
+    std::string trace = dir_ + "/accept.trace";
+    ASSERT_NO_FATAL_FAILURE(
+        start_traced({.env = {harness::asan_options("detect_leaks=0")}, .nofile = 64},
+                     {"strace", "-o", trace, "-e", "trace=?accept,accept4", "-e",
+                      "inject=?accept,accept4:error=ECONNABORTED:when=4"}));
+    std::vector<int> idle = harness::open_connections(server_, 2);
+    ASSERT_TRUE(limit_descriptors(harness::open_descriptors(server_)));
+    int newcomer = harness::connect_loopback();
+    ASSERT_GE(newcomer, 0);
+    EXPECT_TRUE(closed_unanswered(idle[0], PATIENCE)) << "the oldest";
+    harness::Outcome settled = harness::wait_settled(server_, PATIENCE);
+    EXPECT_TRUE(settled) << settled.why;
+    for (int s : {idle[1], newcomer}) {
+        EXPECT_TRUE(asked_answers(s));
+        close(s);
+    }
+    close(idle[0]);
+    EXPECT_TRUE(harness::alive(server_));
+    EXPECT_EQ(server_errors(), ACCEPT_FAILED + reason_of(EMFILE));
+    EXPECT_NE(harness::slurp(trace).find("ECONNABORTED"), std::string::npos)
+        << "the accept after the shedding did not fail:\n"
+        << harness::slurp(trace);
+}
+
+} // namespace
+} // namespace testing_orolog

@@ -1,0 +1,209 @@
+// orologd stopped with SIGTERM, as a service manager stops it: it answers
+// the requests that come within its pause, on the connections it holds and
+// on those queued in the pause's first half, then ends by that signal.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fixture.h"
+
+namespace testing_orolog {
+namespace {
+
+using namespace std::chrono_literals;
+using harness::ACCEPT_AND_SELECT_NAMES;
+using harness::SELECT_NAMES;
+
+class Stopping : public ServerTest {};
+
+struct Stop {
+    const char* name;
+    bool request_first; // the request comes before SIGTERM, or after it
+};
+
+void PrintTo(const Stop& s, std::ostream* os) {
+    *os << s.name;
+}
+
+class TermAnswers : public ServerTest, public ::testing::WithParamInterface<Stop> {};
+
+// Stopped with SIGTERM, as a service manager stops it, the server first
+// answers the clients whose requests have come, then ends by that signal.
+// It is frozen meanwhile, so that it meets the request and the signal at
+// once.
+TEST_P(TermAnswers, TheRequestsThatHaveCome) {
+    start_server();
+    std::vector<int> clients = harness::open_connections(server_, 2);
+    ASSERT_TRUE(freeze());
+    if (GetParam().request_first)
+        ask(clients[1]);
+    kill(server_, SIGTERM);
+    if (!GetParam().request_first)
+        ask(clients[1]);
+    kill(server_, SIGCONT);
+    EXPECT_TRUE(answers(clients[1]));
+    int status = harness::wait_exit(server_, PATIENCE);
+    server_ = -1;
+    EXPECT_TRUE(harness::ended_by(status, SIGTERM)) << status;
+    for (int c : clients)
+        close(c);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, TermAnswers,
+                         ::testing::Values(Stop{"RequestBeforeTerm", true},
+                                           Stop{"RequestAfterTerm", false}),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+struct LateRequest {
+    const char* name;
+    double into_the_pause; // seconds of real time after the pause began
+    int queued;            // clients queued, their requests sent, at SIGTERM
+};
+
+void PrintTo(const LateRequest& r, std::ostream* os) {
+    *os << r.name;
+}
+
+class TermWaitsThePause : public ServerTest, public ::testing::WithParamInterface<LateRequest> {};
+
+// After SIGTERM the server answers the requests that come on the
+// connections it holds to the end of its pause, and takes the queue in the
+// first half only. Its clock runs fifty times slower (faketime slows
+// select's time-out too), so that the pause lasts 5 s and its second half
+// begins 2.5 s in: a request 0.5 s in comes 10 ms after SIGTERM by the
+// server's clock, one 3.25 s in 65 ms. The connection that never asks is closed at the end.
+TEST_P(TermWaitsThePause, ForARequestOnAHeldConnection) {
+    const LateRequest& r = GetParam();
+    ASSERT_NO_FATAL_FAILURE(start_traced(
+        {.env = {harness::asan_options("verify_asan_link_order=0")}, .private_shm = true},
+        {"faketime", "-f", "+0 x0.02"}));
+    std::vector<int> held = harness::open_connections(server_, 2);
+    std::vector<int> queued;
+    if (r.queued > 0) {
+        ASSERT_TRUE(freeze());
+    }
+    for (int i = 0; i < r.queued; ++i) {
+        queued.push_back(harness::connect_loopback());
+        ASSERT_GE(queued.back(), 0);
+        ask(queued.back());
+    }
+    kill(server_, SIGTERM);
+    kill(server_, SIGCONT);
+    harness::Outcome pausing = harness::wait_pausing(server_, PATIENCE);
+    ASSERT_TRUE(pausing) << pausing.why;
+    std::this_thread::sleep_for(std::chrono::duration<double>(r.into_the_pause));
+    EXPECT_TRUE(asked_answers(held[0])) << "the late request";
+    for (std::size_t i = 0; i < queued.size(); ++i) {
+        EXPECT_TRUE(answers(queued[i])) << "queued " << i;
+        close(queued[i]);
+    }
+    EXPECT_TRUE(closed_unanswered(held[1], PATIENCE)) << "the one that never asked";
+    for (int c : held)
+        close(c);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, TermWaitsThePause,
+                         ::testing::Values(LateRequest{"AtOnce", 0, 0},
+                                           LateRequest{"TenMilliseconds", 0.5, 0},
+                                           LateRequest{"FortyMilliseconds", 2, 0},
+                                           LateRequest{"SecondHalf", 3.25, 0},
+                                           LateRequest{"SecondHalfAfterAQueue", 3.25, 3}),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+// With no connection held and none queued, a stop has nothing to wait for:
+// the server ends at once, not after its pause, which faketime stretches to
+// 5 s as above.
+TEST_F(Stopping, TermWithNothingToAnswerEndsAtOnce) {
+    ASSERT_NO_FATAL_FAILURE(start_traced(
+        {.env = {harness::asan_options("verify_asan_link_order=0")}, .private_shm = true},
+        {"faketime", "-f", "+0 x0.02"}));
+    ASSERT_EQ(run_client().status, 0);
+    kill(server_, SIGTERM);
+    EXPECT_TRUE(done(harness::eventually([&] { return !harness::alive(server_); }, 2,
+                                         "still running after SIGTERM")));
+}
+
+// Without a descriptor to read SIGTERM from, the signal keeps its default
+// action: it still ends the server at once.
+TEST_F(Stopping, TermEndsTheServerWithoutASignalDescriptor) {
+    harness::Spawn how = {.fail_syscalls =
+                              {
+#ifdef SYS_signalfd
+                                  SYS_signalfd,
+#endif
+                                  SYS_signalfd4},
+                          .fail_errno = ENOMEM};
+    SKIP_UNLESS_INJECTABLE(how);
+    start_server(how);
+    ASSERT_EQ(run_client().status, 0);
+    kill(server_, SIGTERM);
+    int status = harness::wait_exit(server_, 2);
+    server_ = -1;
+    EXPECT_TRUE(harness::ended_by(status, SIGTERM)) << status;
+}
+
+// A client that connects in the second half of the pause is left in the
+// queue, where it waits for the next server, instead of being accepted and
+// then closed unanswered as the server ends. The test holds the socket, as
+// systemd does, and knows the pause has begun from STOPPING=1; an idle
+// connection keeps the server waiting out the whole pause.
+TEST_F(Stopping, TermLeavesLateComersQueuedForTheNextServer) {
+    int listener = harness::service_socket(true, 0, htonl(INADDR_LOOPBACK));
+    ASSERT_GE(listener, 0) << strerror(errno);
+    std::string name = listen_for_notifications();
+    spawn_server({.env = {"NOTIFY_SOCKET=" + name}, .hand_over = listener});
+    ASSERT_EQ(next().text, "READY=1");
+    std::vector<int> idle = harness::open_connections(server_, 1);
+    kill(server_, SIGTERM);
+    ASSERT_TRUE(ends_with_line(until("STOPPING=1"), "STOPPING=1"));
+    std::this_thread::sleep_for(60ms);
+    int late = harness::connect_loopback();
+    ASSERT_GE(late, 0);
+    EXPECT_TRUE(harness::ended_by(status_of_end(), SIGTERM));
+    ask(late);
+    spawn_server({.hand_over = listener});
+    EXPECT_TRUE(answers(late)) << "the late client";
+    close(late);
+    close(idle[0]);
+    close(listener);
+}
+
+// The clients queued on the listening socket, their requests sent, are
+// answered too before the server ends.
+TEST_F(Stopping, TermAnswersTheQueue) {
+    spawn_server({});
+    ASSERT_TRUE(harness::wait_listening(SERVICE_PORT, PATIENCE));
+    ASSERT_TRUE(harness::freeze(server_));
+    std::vector<int> queued;
+    for (int i = 0; i < 5; ++i) {
+        queued.push_back(harness::connect_loopback());
+        ASSERT_GE(queued.back(), 0);
+        ask(queued.back());
+    }
+    kill(server_, SIGTERM);
+    kill(server_, SIGCONT);
+    int answered = 0;
+    for (int c : queued) {
+        answered += answers(c);
+        close(c);
+    }
+    EXPECT_EQ(answered, 5);
+    EXPECT_TRUE(harness::ended_by(status_of_end(), SIGTERM));
+    EXPECT_EQ(server_errors(), "");
+}
+
+} // namespace
+} // namespace testing_orolog
