@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "address.h"
+#include "clock.h"
 #include "descriptors.h"
 #include "histogram.h"
 #include "options.h"
@@ -304,8 +305,7 @@ class Worker {
 // paced batches. A blocking connect gives up after the time-out.
 std::vector<int> open_idle(const Run& run, int count, int* failed) {
     std::vector<int> held;
-    std::int64_t us = run.options->timeout_us;
-    timeval limit = {static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
+    timeval limit = as_timeval(run.options->timeout_us);
     for (int i = 0; i < count; ++i) {
         int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) < 0 ||
