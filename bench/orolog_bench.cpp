@@ -334,8 +334,9 @@ int count_closed(const std::vector<int>& held) {
     return closed;
 }
 
-// The soft descriptor limit, raised to the hard one first.
-std::uint64_t descriptor_limit() {
+// Raises the soft descriptor limit to the hard one, and returns the soft
+// limit then in force (0 when it cannot be read).
+std::uint64_t raise_descriptor_limit() {
     rlimit limit;
     if (getrlimit(RLIMIT_NOFILE, &limit) < 0)
         return 0;
@@ -463,7 +464,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     Options options = parse(argc, argv);
-    std::string why = bench::room_for(options, descriptor_limit(), local_ports());
+    std::string why = bench::room_for(options, raise_descriptor_limit(), local_ports());
     if (!why.empty()) {
         fprintf(stderr, "orolog-bench: %s\n", why.c_str());
         return 2;
