@@ -152,9 +152,11 @@ class Worker {
             perror("orolog-bench: epoll_create1");
             exit(1);
         }
+        // Clients with a request in flight, or waiting to try again.
         int active = 0;
         for (auto& c : clients_)
-            active += start(c);
+            if (start(c))
+                ++active;
         std::array<epoll_event, 256> events;
         auto next_sweep = Clock::now();
         // Past the deadline no request starts, and the loop ends when the
@@ -164,8 +166,10 @@ class Worker {
                                static_cast<int>(SWEEP.count()));
             for (int i = 0; i < n; ++i) {
                 Client& c = *static_cast<Client*>(events[static_cast<std::size_t>(i)].data.ptr);
-                if (!advance(c) && !c.waiting)
-                    active += start(c) - 1;
+                // A request that ended makes way for the client's next; one
+                // that failed leaves the client waiting for the sweep.
+                if (!advance(c) && !c.waiting && !start(c))
+                    --active;
             }
             auto now = Clock::now();
             if (now >= next_sweep) {
@@ -186,29 +190,28 @@ class Worker {
         return run_->options->requests == 0 && now > run_->deadline;
     }
 
-    // Starts the client's next request; 1 when the client goes on (with a
+    // Starts the client's next request; true when the client goes on (with a
     // request in flight, or waiting to try again after a failed socket or
-    // connect), 0 when the run has none left for it.
-    int start(Client& c) {
+    // connect), false when the run has none left for it.
+    bool start(Client& c) {
         if (run_->options->requests > 0 ? run_->tickets.fetch_sub(1, std::memory_order_relaxed) <= 0
                                         : Clock::now() >= run_->deadline)
-            return 0;
+            return false;
         c.started = Clock::now();
         c.got = 0;
         c.connected = false;
-        c.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (c.fd < 0)
-            return fail(c, errno), 1;
-        if (connect(c.fd, reinterpret_cast<const sockaddr*>(&run_->address), sizeof run_->address) <
-                0 &&
-            errno != EINPROGRESS)
-            return fail(c, errno), 1;
         epoll_event e = {};
         e.events = EPOLLIN | EPOLLOUT | EPOLLET;
         e.data.ptr = &c;
-        if (epoll_ctl(epoll_, EPOLL_CTL_ADD, c.fd, &e) < 0)
-            return fail(c, errno), 1;
-        return 1;
+        c.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        bool in_flight = c.fd >= 0 &&
+                         (connect(c.fd, reinterpret_cast<const sockaddr*>(&run_->address),
+                                  sizeof run_->address) == 0 ||
+                          errno == EINPROGRESS) &&
+                         epoll_ctl(epoll_, EPOLL_CTL_ADD, c.fd, &e) == 0;
+        if (!in_flight)
+            fail(c, errno);
+        return true;
     }
 
     // Moves a request on after an event; false once it is over.
@@ -287,7 +290,8 @@ class Worker {
         for (auto& c : clients_) {
             if (c.waiting) {
                 c.waiting = false;
-                ended += 1 - start(c);
+                if (!start(c))
+                    ++ended;
             } else if (c.fd >= 0 && now - c.started > limit) {
                 fail(c, ETIMEDOUT);
             }
