@@ -106,7 +106,7 @@ struct Counts {
     std::uint64_t bad = 0;
     std::uint64_t errors = 0;
     std::uint64_t over_1s = 0;      // replies that took a second or more, exactly
-    std::uint64_t late_replies = 0; // ok and bad ones that ended after the -d deadline
+    std::uint64_t late_replies = 0; // ok and bad ones that ended past the -d deadline
     std::array<std::uint64_t, ERRNO_KINDS + 1> by_errno{};
     Histogram latency; // microseconds, of ok and bad replies
 
@@ -123,12 +123,35 @@ struct Counts {
 };
 
 // What every thread shares: the target, the end of the run, and progress.
+//
+// A run is by count (-n) or by duration (-d), and by_count() is where the
+// two part. -d's window is [began, deadline): no request starts at the
+// deadline, and a reply that ends at it is past it, as the rate is of the
+// replies within the window over its length.
 struct Run {
     const Options* options;
     sockaddr_in address;
-    Clock::time_point deadline;     // for -d
-    std::atomic<long long> tickets; // requests left to start, for -n
+    Clock::time_point began;
+    Clock::time_point deadline;     // never, by count
+    std::atomic<long long> tickets; // requests left to start, by count
     std::atomic<std::uint64_t> done{0};
+
+    bool by_count() const { return options->requests > 0; }
+
+    void begin(Clock::time_point now) {
+        began = now;
+        deadline = by_count() ? Clock::time_point::max()
+                              : now + std::chrono::duration_cast<Clock::duration>(
+                                          std::chrono::duration<double>(options->seconds));
+    }
+
+    bool past_deadline(Clock::time_point t) const { return t >= deadline; }
+
+    // Whether another request may start at `now`, taking its ticket.
+    bool take_request(Clock::time_point now) {
+        return by_count() ? tickets.fetch_sub(1, std::memory_order_relaxed) > 0
+                          : !past_deadline(now);
+    }
 };
 
 struct Client {
@@ -186,18 +209,14 @@ class Worker {
     const Counts& counts() const { return counts_; }
 
   private:
-    bool past_deadline(Clock::time_point now) const {
-        return run_->options->requests == 0 && now > run_->deadline;
-    }
-
     // Starts the client's next request; true when the client goes on (with a
     // request in flight, or waiting to try again after a failed socket or
     // connect), false when the run has none left for it.
     bool start(Client& c) {
-        if (run_->options->requests > 0 ? run_->tickets.fetch_sub(1, std::memory_order_relaxed) <= 0
-                                        : Clock::now() >= run_->deadline)
+        auto now = Clock::now();
+        if (!run_->take_request(now))
             return false;
-        c.started = Clock::now();
+        c.started = now;
         c.got = 0;
         c.connected = false;
         epoll_event e = {};
@@ -257,7 +276,7 @@ class Worker {
         auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now - c.started);
         counts_.latency.record(static_cast<std::uint64_t>(micros.count()));
         counts_.over_1s += micros >= std::chrono::seconds(1);
-        counts_.late_replies += past_deadline(now);
+        counts_.late_replies += run_->past_deadline(now);
         if (is_valid_reply(c.reply, c.got))
             ++counts_.ok;
         else
@@ -489,21 +508,19 @@ int main(int argc, char** argv) {
     for (int t = 0; t < options.threads; ++t)
         workers.emplace_back(&run, options.connections / options.threads +
                                        (t < options.connections % options.threads));
-    auto began = Clock::now();
-    run.deadline = began + std::chrono::duration_cast<Clock::duration>(
-                               std::chrono::duration<double>(options.seconds));
+    run.begin(Clock::now());
     std::vector<std::thread> threads;
     for (auto& w : workers)
         threads.emplace_back(std::ref(w));
 
     // Progress on a terminal, for runs longer than a second.
-    bool progress = isatty(STDERR_FILENO) && (options.requests > 0 || options.seconds > 1);
+    bool progress = isatty(STDERR_FILENO) && (run.by_count() || options.seconds > 1);
     std::atomic<bool> finished{false};
     std::thread reporter([&] {
         bool shown = false;
         while (!finished.load()) {
             std::this_thread::sleep_for(std::chrono::milliseconds(250));
-            double elapsed = std::chrono::duration<double>(Clock::now() - began).count();
+            double elapsed = std::chrono::duration<double>(Clock::now() - run.began).count();
             if (!progress || elapsed < 1 || finished.load())
                 continue;
             auto done = run.done.load(std::memory_order_relaxed);
@@ -524,9 +541,9 @@ int main(int argc, char** argv) {
     for (auto& w : workers)
         total.merge(w.counts());
     int idle_closed = count_closed(idle);
-    Times times = {std::chrono::duration<double>(ended - began).count(), 0};
-    if (options.requests == 0 && ended > run.deadline) {
-        times.seconds = std::chrono::duration<double>(run.deadline - began).count();
+    Times times = {std::chrono::duration<double>(ended - run.began).count(), 0};
+    if (run.past_deadline(ended)) {
+        times.seconds = std::chrono::duration<double>(run.deadline - run.began).count();
         times.drain = std::chrono::duration<double>(ended - run.deadline).count();
     }
     report(options, total, times, static_cast<int>(idle.size()), idle_failed, idle_closed);
