@@ -31,6 +31,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "address.h"
@@ -168,13 +169,22 @@ constexpr auto SWEEP = std::chrono::milliseconds(20);
 class Worker {
   public:
     Worker(Run* run, int clients) : run_(run), clients_(static_cast<std::size_t>(clients)) {}
+    Worker(Worker&& o) noexcept
+        : run_(o.run_), clients_(std::move(o.clients_)), counts_(o.counts_),
+          epoll_(std::exchange(o.epoll_, -1)) {}
+    ~Worker() {
+        if (epoll_ >= 0)
+            close(epoll_);
+    }
+
+    // Makes the worker's epoll set, before its thread starts, so that a run
+    // that cannot have one is refused as a whole; false with errno set.
+    bool open() {
+        epoll_ = epoll_create1(EPOLL_CLOEXEC);
+        return epoll_ >= 0;
+    }
 
     void operator()() {
-        epoll_ = epoll_create1(EPOLL_CLOEXEC);
-        if (epoll_ < 0) {
-            perror("orolog-bench: epoll_create1");
-            exit(1);
-        }
         // Clients with a request in flight, or waiting to try again.
         int active = 0;
         for (auto& c : clients_)
@@ -203,7 +213,6 @@ class Worker {
         for (auto& c : clients_)
             if (c.fd >= 0)
                 close(c.fd);
-        close(epoll_);
     }
 
     const Counts& counts() const { return counts_; }
@@ -501,13 +510,20 @@ int main(int argc, char** argv) {
         usage_error(("not an IPv4 address: " + options.host).c_str());
     run.tickets = options.requests;
 
-    int idle_failed = 0;
-    std::vector<int> idle = open_idle(run, options.idle, &idle_failed);
-
     std::vector<Worker> workers;
     for (int t = 0; t < options.threads; ++t)
         workers.emplace_back(&run, options.connections / options.threads +
                                        (t < options.connections % options.threads));
+    for (auto& w : workers) {
+        if (!w.open()) {
+            perror("orolog-bench: epoll_create1");
+            return 1;
+        }
+    }
+
+    int idle_failed = 0;
+    std::vector<int> idle = open_idle(run, options.idle, &idle_failed);
+
     run.begin(Clock::now());
     std::vector<std::thread> threads;
     for (auto& w : workers)
