@@ -333,27 +333,34 @@ class Worker {
     int epoll_ = -1;
 };
 
+// The idle connections, held open through the run, and what became of them.
+struct Idle {
+    std::vector<int> held;
+    int failed = 0; // could not connect
+    int closed = 0; // by the server, as seen at the end of the run
+};
+
 // The idle connections, opened one after another before the run, in small
 // paced batches. A blocking connect gives up after the time-out.
-std::vector<int> open_idle(const Run& run, int count, int* failed) {
-    std::vector<int> held;
+Idle open_idle(const Run& run, int count) {
+    Idle idle;
     timeval limit = as_timeval(run.options->timeout_us);
     for (int i = 0; i < count; ++i) {
         int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) < 0 ||
             connect(fd, reinterpret_cast<const sockaddr*>(&run.address), sizeof run.address) < 0) {
-            ++*failed;
+            ++idle.failed;
             if (fd >= 0)
                 close(fd);
             continue;
         }
-        held.push_back(fd);
+        idle.held.push_back(fd);
         // A burst would overflow the server's accept queue, and each dropped
         // attempt costs a second; these are not what is measured.
-        if (held.size() % 8 == 0)
+        if (idle.held.size() % 8 == 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    return held;
+    return idle;
 }
 
 // How many of the held connections the server has closed.
@@ -427,8 +434,7 @@ struct Times {
     double drain;   // after -d's deadline, waiting for those in flight
 };
 
-void report(const Options& o, const Counts& c, Times t, int idle_open, int idle_failed,
-            int idle_closed) {
+void report(const Options& o, const Counts& c, Times t, const Idle& idle) {
     std::uint64_t total = c.ok + c.bad + c.errors;
     // Over the run's own window: the replies that ended in it.
     double rate =
@@ -441,21 +447,21 @@ void report(const Options& o, const Counts& c, Times t, int idle_open, int idle_
                ",\"after_deadline\":%" PRIu64 ",\"error_kinds\":{%s},"
                "\"latency_us\":{\"p50\":%" PRIu64 ",\"p90\":%" PRIu64 ",\"p99\":%" PRIu64
                ",\"p99.9\":%" PRIu64 ",\"max\":%" PRIu64 "},\"over_1s\":%" PRIu64
-               ",\"idle\":{\"held\":%d,\"failed\":%d,\"closed_by_server\":%d},"
+               ",\"idle\":{\"held\":%zu,\"failed\":%d,\"closed_by_server\":%d},"
                "\"distribution_us\":[%s]}\n",
                o.host.c_str(), o.port, o.connections, o.threads, o.raw ? "true" : "false",
                t.seconds, t.drain, total, rate, c.ok, c.bad, c.errors, c.late_replies,
                error_kinds(c, true).c_str(), h.percentile(Histogram::P50),
                h.percentile(Histogram::P90), h.percentile(Histogram::P99),
-               h.percentile(Histogram::P99_9), h.max(), c.over_1s, idle_open, idle_failed,
-               idle_closed, distribution(h).c_str());
+               h.percentile(Histogram::P99_9), h.max(), c.over_1s, idle.held.size(), idle.failed,
+               idle.closed, distribution(h).c_str());
         return;
     }
     printf("orolog-bench %s:%u: %d connections on %d threads%s, %.2f s\n", o.host.c_str(), o.port,
            o.connections, o.threads, o.raw ? ", raw" : "", t.seconds);
     if (o.idle > 0)
-        printf("  idle         %d held (%d failed to connect), %d closed by the server\n",
-               idle_open, idle_failed, idle_closed);
+        printf("  idle         %zu held (%d failed to connect), %d closed by the server\n",
+               idle.held.size(), idle.failed, idle.closed);
     printf("  requests     %" PRIu64 ", %.0f/s", total, rate);
     if (c.late_replies > 0)
         printf(" (%" PRIu64 " ended after the deadline, within %.3f s)", c.late_replies, t.drain);
@@ -521,8 +527,7 @@ int main(int argc, char** argv) {
         }
     }
 
-    int idle_failed = 0;
-    std::vector<int> idle = open_idle(run, options.idle, &idle_failed);
+    Idle idle = open_idle(run, options.idle);
 
     run.begin(Clock::now());
     std::vector<std::thread> threads;
@@ -556,14 +561,14 @@ int main(int argc, char** argv) {
     Counts total;
     for (auto& w : workers)
         total.merge(w.counts());
-    int idle_closed = count_closed(idle);
+    idle.closed = count_closed(idle.held);
     Times times = {std::chrono::duration<double>(ended - run.began).count(), 0};
     if (run.past_deadline(ended)) {
         times.seconds = std::chrono::duration<double>(run.deadline - run.began).count();
         times.drain = std::chrono::duration<double>(ended - run.deadline).count();
     }
-    report(options, total, times, static_cast<int>(idle.size()), idle_failed, idle_closed);
-    for (int fd : idle)
+    report(options, total, times, idle);
+    for (int fd : idle.held)
         close(fd);
 
     int status = 0;
