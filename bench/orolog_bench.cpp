@@ -434,35 +434,43 @@ struct Times {
     double drain;   // after -d's deadline, waiting for those in flight
 };
 
-void report(const Options& o, const Counts& c, Times t, const Idle& idle) {
-    std::uint64_t total = c.ok + c.bad + c.errors;
-    // Over the run's own window: the replies that ended in it.
-    double rate =
-        t.seconds > 0 ? static_cast<double>(c.ok + c.bad - c.late_replies) / t.seconds : 0;
+// Every request begun, as each ends ok, bad or in an error.
+std::uint64_t requests(const Counts& c) {
+    return c.ok + c.bad + c.errors;
+}
+
+// Over the run's own window: the replies that ended in it.
+double rate(const Counts& c, Times t) {
+    return t.seconds > 0 ? static_cast<double>(c.ok + c.bad - c.late_replies) / t.seconds : 0;
+}
+
+// The report as one line of JSON, for scripts and plots.
+void report_json(const Options& o, const Counts& c, Times t, const Idle& idle) {
     const Histogram& h = c.latency;
-    if (o.json) {
-        printf("{\"host\":\"%s\",\"port\":%u,\"connections\":%d,\"threads\":%d,\"raw\":%s,"
-               "\"seconds\":%.3f,\"drain_seconds\":%.3f,\"requests\":%" PRIu64
-               ",\"rate\":%.1f,\"ok\":%" PRIu64 ",\"bad\":%" PRIu64 ",\"errors\":%" PRIu64
-               ",\"after_deadline\":%" PRIu64 ",\"error_kinds\":{%s},"
-               "\"latency_us\":{\"p50\":%" PRIu64 ",\"p90\":%" PRIu64 ",\"p99\":%" PRIu64
-               ",\"p99.9\":%" PRIu64 ",\"max\":%" PRIu64 "},\"over_1s\":%" PRIu64
-               ",\"idle\":{\"held\":%zu,\"failed\":%d,\"closed_by_server\":%d},"
-               "\"distribution_us\":[%s]}\n",
-               o.host.c_str(), o.port, o.connections, o.threads, o.raw ? "true" : "false",
-               t.seconds, t.drain, total, rate, c.ok, c.bad, c.errors, c.late_replies,
-               error_kinds(c, true).c_str(), h.percentile(Histogram::P50),
-               h.percentile(Histogram::P90), h.percentile(Histogram::P99),
-               h.percentile(Histogram::P99_9), h.max(), c.over_1s, idle.held.size(), idle.failed,
-               idle.closed, distribution(h).c_str());
-        return;
-    }
+    printf("{\"host\":\"%s\",\"port\":%u,\"connections\":%d,\"threads\":%d,\"raw\":%s,"
+           "\"seconds\":%.3f,\"drain_seconds\":%.3f,\"requests\":%" PRIu64
+           ",\"rate\":%.1f,\"ok\":%" PRIu64 ",\"bad\":%" PRIu64 ",\"errors\":%" PRIu64
+           ",\"after_deadline\":%" PRIu64 ",\"error_kinds\":{%s},"
+           "\"latency_us\":{\"p50\":%" PRIu64 ",\"p90\":%" PRIu64 ",\"p99\":%" PRIu64
+           ",\"p99.9\":%" PRIu64 ",\"max\":%" PRIu64 "},\"over_1s\":%" PRIu64
+           ",\"idle\":{\"held\":%zu,\"failed\":%d,\"closed_by_server\":%d},"
+           "\"distribution_us\":[%s]}\n",
+           o.host.c_str(), o.port, o.connections, o.threads, o.raw ? "true" : "false", t.seconds,
+           t.drain, requests(c), rate(c, t), c.ok, c.bad, c.errors, c.late_replies,
+           error_kinds(c, true).c_str(), h.percentile(Histogram::P50), h.percentile(Histogram::P90),
+           h.percentile(Histogram::P99), h.percentile(Histogram::P99_9), h.max(), c.over_1s,
+           idle.held.size(), idle.failed, idle.closed, distribution(h).c_str());
+}
+
+// The report for a reader.
+void report_text(const Options& o, const Counts& c, Times t, const Idle& idle) {
+    const Histogram& h = c.latency;
     printf("orolog-bench %s:%u: %d connections on %d threads%s, %.2f s\n", o.host.c_str(), o.port,
            o.connections, o.threads, o.raw ? ", raw" : "", t.seconds);
     if (o.idle > 0)
         printf("  idle         %zu held (%d failed to connect), %d closed by the server\n",
                idle.held.size(), idle.failed, idle.closed);
-    printf("  requests     %" PRIu64 ", %.0f/s", total, rate);
+    printf("  requests     %" PRIu64 ", %.0f/s", requests(c), rate(c, t));
     if (c.late_replies > 0)
         printf(" (%" PRIu64 " ended after the deadline, within %.3f s)", c.late_replies, t.drain);
     printf("\n  replies      ok %" PRIu64 ", bad %" PRIu64 ", errors %" PRIu64 "%s%s\n", c.ok,
@@ -567,7 +575,10 @@ int main(int argc, char** argv) {
         times.seconds = std::chrono::duration<double>(run.deadline - run.began).count();
         times.drain = std::chrono::duration<double>(ended - run.deadline).count();
     }
-    report(options, total, times, idle);
+    if (options.json)
+        report_json(options, total, times, idle);
+    else
+        report_text(options, total, times, idle);
     for (int fd : idle.held)
         close(fd);
 
