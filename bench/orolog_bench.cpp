@@ -333,6 +333,82 @@ class Worker {
     int epoll_ = -1;
 };
 
+struct Times {
+    double seconds; // the run: -d's window, or until the last of -n
+    double drain;   // after -d's deadline, waiting for those in flight
+};
+
+// The times of a run that ended at `ended`: one past its deadline is
+// measured over its window, and the rest was the wait for those in flight.
+Times measure(const Run& run, Clock::time_point ended) {
+    using Seconds = std::chrono::duration<double>;
+    if (!run.past_deadline(ended))
+        return {Seconds(ended - run.began).count(), 0};
+    return {Seconds(run.deadline - run.began).count(), Seconds(ended - run.deadline).count()};
+}
+
+// The requests done so far and their rate, on a terminal, for runs longer
+// than a second; the line is cleared when the run is over.
+class Progress {
+  public:
+    explicit Progress(const Run& run)
+        : shown_(isatty(STDERR_FILENO) && (run.by_count() || run.options->seconds > 1)),
+          thread_([this, &run] { show(run); }) {}
+    ~Progress() { stop(); }
+
+    void stop() {
+        finished_ = true;
+        if (thread_.joinable())
+            thread_.join();
+    }
+
+  private:
+    void show(const Run& run) {
+        bool written = false;
+        while (!finished_.load()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+            double elapsed = std::chrono::duration<double>(Clock::now() - run.began).count();
+            if (!shown_ || elapsed < 1 || finished_.load())
+                continue;
+            auto done = run.done.load(std::memory_order_relaxed);
+            fprintf(stderr, "\r%7.1f s %12" PRIu64 " requests %10.0f/s", elapsed, done,
+                    static_cast<double>(done) / elapsed);
+            written = true;
+        }
+        if (written)
+            fputs("\r\033[K", stderr);
+    }
+
+    const bool shown_;
+    std::atomic<bool> finished_{false};
+    std::thread thread_; // last, so that it starts once the rest is set
+};
+
+struct Outcome {
+    Counts counts;
+    Times times;
+};
+
+// Opens the run's window and drives each worker on a thread of its own
+// until the run has no request left for it.
+Outcome run_workers(Run& run, std::vector<Worker>& workers) {
+    run.begin(Clock::now());
+    std::vector<std::thread> threads;
+    for (auto& w : workers)
+        threads.emplace_back(std::ref(w));
+    Progress progress(run);
+    for (auto& t : threads)
+        t.join();
+    auto ended = Clock::now();
+    progress.stop();
+
+    Outcome outcome;
+    for (auto& w : workers)
+        outcome.counts.merge(w.counts());
+    outcome.times = measure(run, ended);
+    return outcome;
+}
+
 // The idle connections, held open through the run, and what became of them.
 struct Idle {
     std::vector<int> held;
@@ -428,11 +504,6 @@ std::string distribution(const Histogram& h) {
     }
     return s;
 }
-
-struct Times {
-    double seconds; // the run: -d's window, or until the last of -n
-    double drain;   // after -d's deadline, waiting for those in flight
-};
 
 // Every request begun, as each ends ok, bad or in an error.
 std::uint64_t requests(const Counts& c) {
@@ -537,48 +608,12 @@ int main(int argc, char** argv) {
 
     Idle idle = open_idle(run, options.idle);
 
-    run.begin(Clock::now());
-    std::vector<std::thread> threads;
-    for (auto& w : workers)
-        threads.emplace_back(std::ref(w));
-
-    // Progress on a terminal, for runs longer than a second.
-    bool progress = isatty(STDERR_FILENO) && (run.by_count() || options.seconds > 1);
-    std::atomic<bool> finished{false};
-    std::thread reporter([&] {
-        bool shown = false;
-        while (!finished.load()) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(250));
-            double elapsed = std::chrono::duration<double>(Clock::now() - run.began).count();
-            if (!progress || elapsed < 1 || finished.load())
-                continue;
-            auto done = run.done.load(std::memory_order_relaxed);
-            fprintf(stderr, "\r%7.1f s %12" PRIu64 " requests %10.0f/s", elapsed, done,
-                    static_cast<double>(done) / elapsed);
-            shown = true;
-        }
-        if (shown)
-            fputs("\r\033[K", stderr);
-    });
-    for (auto& t : threads)
-        t.join();
-    auto ended = Clock::now();
-    finished = true;
-    reporter.join();
-
-    Counts total;
-    for (auto& w : workers)
-        total.merge(w.counts());
+    Outcome outcome = run_workers(run, workers);
     idle.closed = count_closed(idle.held);
-    Times times = {std::chrono::duration<double>(ended - run.began).count(), 0};
-    if (run.past_deadline(ended)) {
-        times.seconds = std::chrono::duration<double>(run.deadline - run.began).count();
-        times.drain = std::chrono::duration<double>(ended - run.deadline).count();
-    }
     if (options.json)
-        report_json(options, total, times, idle);
+        report_json(options, outcome.counts, outcome.times, idle);
     else
-        report_text(options, total, times, idle);
+        report_text(options, outcome.counts, outcome.times, idle);
     for (int fd : idle.held)
         close(fd);
 
@@ -587,12 +622,12 @@ int main(int argc, char** argv) {
         fprintf(stderr, "orolog-bench: the report could not be written: %s\n", strerror(errno));
         status = 1;
     }
-    if (total.ok == 0) {
+    if (outcome.counts.ok == 0) {
         fputs("orolog-bench: no request succeeded\n", stderr);
         status = 1;
     }
-    if (total.bad > 0) {
-        fprintf(stderr, "orolog-bench: %" PRIu64 " malformed replies\n", total.bad);
+    if (outcome.counts.bad > 0) {
+        fprintf(stderr, "orolog-bench: %" PRIu64 " malformed replies\n", outcome.counts.bad);
         status = 1;
     }
     return status;
