@@ -130,6 +130,8 @@ struct Counts {
 // deadline, and a reply that ends at it is past it, as the rate is of the
 // replies within the window over its length.
 struct Run {
+    Run(const Options& o, sockaddr_in to) : options(&o), address(to), tickets(o.requests) {}
+
     const Options* options;
     sockaddr_in address;
     Clock::time_point began;
@@ -154,6 +156,15 @@ struct Run {
                           : !past_deadline(now);
     }
 };
+
+// The server's address: -h and -p, which may aim elsewhere than the service.
+sockaddr_in target(const Options& o) {
+    sockaddr_in address = service_address(INADDR_ANY);
+    address.sin_port = htons(static_cast<std::uint16_t>(o.port));
+    if (inet_pton(AF_INET, o.host.c_str(), &address.sin_addr) != 1)
+        usage_error(("not an IPv4 address: " + o.host).c_str());
+    return address;
+}
 
 struct Client {
     int fd = -1;
@@ -332,6 +343,15 @@ class Worker {
     Counts counts_;
     int epoll_ = -1;
 };
+
+// A worker for each thread, the clients shared out as evenly as they go.
+std::vector<Worker> share_clients(Run* run) {
+    const Options& o = *run->options;
+    std::vector<Worker> workers;
+    for (int t = 0; t < o.threads; ++t)
+        workers.emplace_back(run, o.connections / o.threads + (t < o.connections % o.threads));
+    return workers;
+}
 
 struct Times {
     double seconds; // the run: -d's window, or until the last of -n
@@ -570,6 +590,25 @@ void report_text(const Options& o, const Counts& c, Times t, const Idle& idle) {
     }
 }
 
+// Flushes the report, and returns the exit status of a run that counted
+// `c`, saying on standard error why it is 1.
+int exit_status(const Counts& c) {
+    int status = 0;
+    if (fflush(stdout) != 0 || ferror(stdout)) {
+        fprintf(stderr, "orolog-bench: the report could not be written: %s\n", strerror(errno));
+        status = 1;
+    }
+    if (c.ok == 0) {
+        fputs("orolog-bench: no request succeeded\n", stderr);
+        status = 1;
+    }
+    if (c.bad > 0) {
+        fprintf(stderr, "orolog-bench: %" PRIu64 " malformed replies\n", c.bad);
+        status = 1;
+    }
+    return status;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -587,18 +626,8 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    Run run;
-    run.options = &options;
-    run.address = service_address(INADDR_ANY);
-    run.address.sin_port = htons(static_cast<std::uint16_t>(options.port)); // -p may aim elsewhere
-    if (inet_pton(AF_INET, options.host.c_str(), &run.address.sin_addr) != 1)
-        usage_error(("not an IPv4 address: " + options.host).c_str());
-    run.tickets = options.requests;
-
-    std::vector<Worker> workers;
-    for (int t = 0; t < options.threads; ++t)
-        workers.emplace_back(&run, options.connections / options.threads +
-                                       (t < options.connections % options.threads));
+    Run run(options, target(options));
+    std::vector<Worker> workers = share_clients(&run);
     for (auto& w : workers) {
         if (!w.open()) {
             perror("orolog-bench: epoll_create1");
@@ -609,6 +638,7 @@ int main(int argc, char** argv) {
     Idle idle = open_idle(run, options.idle);
 
     Outcome outcome = run_workers(run, workers);
+
     idle.closed = count_closed(idle.held);
     if (options.json)
         report_json(options, outcome.counts, outcome.times, idle);
@@ -617,18 +647,5 @@ int main(int argc, char** argv) {
     for (int fd : idle.held)
         close(fd);
 
-    int status = 0;
-    if (fflush(stdout) != 0 || ferror(stdout)) {
-        fprintf(stderr, "orolog-bench: the report could not be written: %s\n", strerror(errno));
-        status = 1;
-    }
-    if (outcome.counts.ok == 0) {
-        fputs("orolog-bench: no request succeeded\n", stderr);
-        status = 1;
-    }
-    if (outcome.counts.bad > 0) {
-        fprintf(stderr, "orolog-bench: %" PRIu64 " malformed replies\n", outcome.counts.bad);
-        status = 1;
-    }
-    return status;
+    return exit_status(outcome.counts);
 }
