@@ -31,9 +31,11 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "address.h"
+#include "clock.h"
 #include "descriptors.h"
 #include "histogram.h"
 #include "options.h"
@@ -105,7 +107,7 @@ struct Counts {
     std::uint64_t bad = 0;
     std::uint64_t errors = 0;
     std::uint64_t over_1s = 0;      // replies that took a second or more, exactly
-    std::uint64_t late_replies = 0; // ok and bad ones that ended after the -d deadline
+    std::uint64_t late_replies = 0; // ok and bad ones that ended past the -d deadline
     std::array<std::uint64_t, ERRNO_KINDS + 1> by_errno{};
     Histogram latency; // microseconds, of ok and bad replies
 
@@ -122,13 +124,47 @@ struct Counts {
 };
 
 // What every thread shares: the target, the end of the run, and progress.
+//
+// A run is by count (-n) or by duration (-d), and by_count() is where the
+// two part. -d's window is [began, deadline): no request starts at the
+// deadline, and a reply that ends at it is past it, as the rate is of the
+// replies within the window over its length.
 struct Run {
+    Run(const Options& o, sockaddr_in to) : options(&o), address(to), tickets(o.requests) {}
+
     const Options* options;
     sockaddr_in address;
-    Clock::time_point deadline;     // for -d
-    std::atomic<long long> tickets; // requests left to start, for -n
+    Clock::time_point began;
+    Clock::time_point deadline;     // never, by count
+    std::atomic<long long> tickets; // requests left to start, by count
     std::atomic<std::uint64_t> done{0};
+
+    bool by_count() const { return options->requests > 0; }
+
+    void begin(Clock::time_point now) {
+        began = now;
+        deadline = by_count() ? Clock::time_point::max()
+                              : now + std::chrono::duration_cast<Clock::duration>(
+                                          std::chrono::duration<double>(options->seconds));
+    }
+
+    bool past_deadline(Clock::time_point t) const { return t >= deadline; }
+
+    // Whether another request may start at `now`, taking its ticket.
+    bool take_request(Clock::time_point now) {
+        return by_count() ? tickets.fetch_sub(1, std::memory_order_relaxed) > 0
+                          : !past_deadline(now);
+    }
 };
+
+// The server's address: -h and -p, which may aim elsewhere than the service.
+sockaddr_in target(const Options& o) {
+    sockaddr_in address = service_address(INADDR_ANY);
+    address.sin_port = htons(static_cast<std::uint16_t>(o.port));
+    if (inet_pton(AF_INET, o.host.c_str(), &address.sin_addr) != 1)
+        usage_error(("not an IPv4 address: " + o.host).c_str());
+    return address;
+}
 
 struct Client {
     int fd = -1;
@@ -144,16 +180,27 @@ constexpr auto SWEEP = std::chrono::milliseconds(20);
 class Worker {
   public:
     Worker(Run* run, int clients) : run_(run), clients_(static_cast<std::size_t>(clients)) {}
+    Worker(Worker&& o) noexcept
+        : run_(o.run_), clients_(std::move(o.clients_)), counts_(o.counts_),
+          epoll_(std::exchange(o.epoll_, -1)) {}
+    ~Worker() {
+        if (epoll_ >= 0)
+            close(epoll_);
+    }
+
+    // Makes the worker's epoll set, before its thread starts, so that a run
+    // that cannot have one is refused as a whole; false with errno set.
+    bool open() {
+        epoll_ = epoll_create1(EPOLL_CLOEXEC);
+        return epoll_ >= 0;
+    }
 
     void operator()() {
-        epoll_ = epoll_create1(EPOLL_CLOEXEC);
-        if (epoll_ < 0) {
-            perror("orolog-bench: epoll_create1");
-            exit(1);
-        }
+        // Clients with a request in flight, or waiting to try again.
         int active = 0;
         for (auto& c : clients_)
-            active += start(c);
+            if (start(c))
+                ++active;
         std::array<epoll_event, 256> events;
         auto next_sweep = Clock::now();
         // Past the deadline no request starts, and the loop ends when the
@@ -163,8 +210,10 @@ class Worker {
                                static_cast<int>(SWEEP.count()));
             for (int i = 0; i < n; ++i) {
                 Client& c = *static_cast<Client*>(events[static_cast<std::size_t>(i)].data.ptr);
-                if (!advance(c) && !c.waiting)
-                    active += start(c) - 1;
+                // A request that ended makes way for the client's next; one
+                // that failed leaves the client waiting for the sweep.
+                if (!advance(c) && !c.waiting && !start(c))
+                    --active;
             }
             auto now = Clock::now();
             if (now >= next_sweep) {
@@ -175,39 +224,33 @@ class Worker {
         for (auto& c : clients_)
             if (c.fd >= 0)
                 close(c.fd);
-        close(epoll_);
     }
 
     const Counts& counts() const { return counts_; }
 
   private:
-    bool past_deadline(Clock::time_point now) const {
-        return run_->options->requests == 0 && now > run_->deadline;
-    }
-
-    // Starts the client's next request; 1 when the client goes on (with a
+    // Starts the client's next request; true when the client goes on (with a
     // request in flight, or waiting to try again after a failed socket or
-    // connect), 0 when the run has none left for it.
-    int start(Client& c) {
-        if (run_->options->requests > 0 ? run_->tickets.fetch_sub(1, std::memory_order_relaxed) <= 0
-                                        : Clock::now() >= run_->deadline)
-            return 0;
-        c.started = Clock::now();
+    // connect), false when the run has none left for it.
+    bool start(Client& c) {
+        auto now = Clock::now();
+        if (!run_->take_request(now))
+            return false;
+        c.started = now;
         c.got = 0;
         c.connected = false;
-        c.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (c.fd < 0)
-            return fail(c, errno), 1;
-        if (connect(c.fd, reinterpret_cast<const sockaddr*>(&run_->address), sizeof run_->address) <
-                0 &&
-            errno != EINPROGRESS)
-            return fail(c, errno), 1;
         epoll_event e = {};
         e.events = EPOLLIN | EPOLLOUT | EPOLLET;
         e.data.ptr = &c;
-        if (epoll_ctl(epoll_, EPOLL_CTL_ADD, c.fd, &e) < 0)
-            return fail(c, errno), 1;
-        return 1;
+        c.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        bool in_flight = c.fd >= 0 &&
+                         (connect(c.fd, reinterpret_cast<const sockaddr*>(&run_->address),
+                                  sizeof run_->address) == 0 ||
+                          errno == EINPROGRESS) &&
+                         epoll_ctl(epoll_, EPOLL_CTL_ADD, c.fd, &e) == 0;
+        if (!in_flight)
+            fail(c, errno);
+        return true;
     }
 
     // Moves a request on after an event; false once it is over.
@@ -253,7 +296,7 @@ class Worker {
         auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now - c.started);
         counts_.latency.record(static_cast<std::uint64_t>(micros.count()));
         counts_.over_1s += micros >= std::chrono::seconds(1);
-        counts_.late_replies += past_deadline(now);
+        counts_.late_replies += run_->past_deadline(now);
         if (is_valid_reply(c.reply, c.got))
             ++counts_.ok;
         else
@@ -286,7 +329,8 @@ class Worker {
         for (auto& c : clients_) {
             if (c.waiting) {
                 c.waiting = false;
-                ended += 1 - start(c);
+                if (!start(c))
+                    ++ended;
             } else if (c.fd >= 0 && now - c.started > limit) {
                 fail(c, ETIMEDOUT);
             }
@@ -300,28 +344,119 @@ class Worker {
     int epoll_ = -1;
 };
 
+// A worker for each thread, the clients shared out as evenly as they go.
+std::vector<Worker> share_clients(Run* run) {
+    const Options& o = *run->options;
+    std::vector<Worker> workers;
+    for (int t = 0; t < o.threads; ++t)
+        workers.emplace_back(run, o.connections / o.threads + (t < o.connections % o.threads));
+    return workers;
+}
+
+struct Times {
+    double seconds; // the run: -d's window, or until the last of -n
+    double drain;   // after -d's deadline, waiting for those in flight
+};
+
+// The times of a run that ended at `ended`: one past its deadline is
+// measured over its window, and the rest was the wait for those in flight.
+Times measure(const Run& run, Clock::time_point ended) {
+    using Seconds = std::chrono::duration<double>;
+    if (!run.past_deadline(ended))
+        return {Seconds(ended - run.began).count(), 0};
+    return {Seconds(run.deadline - run.began).count(), Seconds(ended - run.deadline).count()};
+}
+
+// The requests done so far and their rate, on a terminal, for runs longer
+// than a second; the line is cleared when the run is over.
+class Progress {
+  public:
+    explicit Progress(const Run& run)
+        : shown_(isatty(STDERR_FILENO) && (run.by_count() || run.options->seconds > 1)),
+          thread_([this, &run] { show(run); }) {}
+    ~Progress() { stop(); }
+
+    void stop() {
+        finished_ = true;
+        if (thread_.joinable())
+            thread_.join();
+    }
+
+  private:
+    void show(const Run& run) {
+        bool written = false;
+        while (!finished_.load()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+            double elapsed = std::chrono::duration<double>(Clock::now() - run.began).count();
+            if (!shown_ || elapsed < 1 || finished_.load())
+                continue;
+            auto done = run.done.load(std::memory_order_relaxed);
+            fprintf(stderr, "\r%7.1f s %12" PRIu64 " requests %10.0f/s", elapsed, done,
+                    static_cast<double>(done) / elapsed);
+            written = true;
+        }
+        if (written)
+            fputs("\r\033[K", stderr);
+    }
+
+    const bool shown_;
+    std::atomic<bool> finished_{false};
+    std::thread thread_; // last, so that it starts once the rest is set
+};
+
+struct Outcome {
+    Counts counts;
+    Times times;
+};
+
+// Opens the run's window and drives each worker on a thread of its own
+// until the run has no request left for it.
+Outcome run_workers(Run& run, std::vector<Worker>& workers) {
+    run.begin(Clock::now());
+    std::vector<std::thread> threads;
+    for (auto& w : workers)
+        threads.emplace_back(std::ref(w));
+    Progress progress(run);
+    for (auto& t : threads)
+        t.join();
+    auto ended = Clock::now();
+    progress.stop();
+
+    Outcome outcome;
+    for (auto& w : workers)
+        outcome.counts.merge(w.counts());
+    outcome.times = measure(run, ended);
+    return outcome;
+}
+
+// The idle connections, held open through the run, and what became of them.
+struct Idle {
+    std::vector<int> held;
+    int failed = 0; // could not connect
+    int closed = 0; // by the server, as seen at the end of the run
+};
+
 // The idle connections, opened one after another before the run, in small
 // paced batches. A blocking connect gives up after the time-out.
-std::vector<int> open_idle(const Run& run, int count, int* failed) {
-    std::vector<int> held;
-    std::int64_t us = run.options->timeout_us;
-    timeval limit = {static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
+Idle open_idle(const Run& run, int count) {
+    Idle idle;
+    timeval limit = as_timeval(run.options->timeout_us);
     for (int i = 0; i < count; ++i) {
         int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) < 0 ||
             connect(fd, reinterpret_cast<const sockaddr*>(&run.address), sizeof run.address) < 0) {
-            ++*failed;
+            ++idle.failed;
             if (fd >= 0)
                 close(fd);
             continue;
         }
-        held.push_back(fd);
+        idle.held.push_back(fd);
         // A burst would overflow the server's accept queue, and each dropped
         // attempt costs a second; these are not what is measured.
-        if (held.size() % 8 == 0)
+        if (idle.held.size() % 8 == 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    return held;
+    return idle;
 }
 
 // How many of the held connections the server has closed.
@@ -334,8 +469,9 @@ int count_closed(const std::vector<int>& held) {
     return closed;
 }
 
-// The soft descriptor limit, raised to the hard one first.
-std::uint64_t descriptor_limit() {
+// Raises the soft descriptor limit to the hard one, and returns the soft
+// limit then in force (0 when it cannot be read).
+std::uint64_t raise_descriptor_limit() {
     rlimit limit;
     if (getrlimit(RLIMIT_NOFILE, &limit) < 0)
         return 0;
@@ -389,41 +525,43 @@ std::string distribution(const Histogram& h) {
     return s;
 }
 
-struct Times {
-    double seconds; // the run: -d's window, or until the last of -n
-    double drain;   // after -d's deadline, waiting for those in flight
-};
+// Every request begun, as each ends ok, bad or in an error.
+std::uint64_t requests(const Counts& c) {
+    return c.ok + c.bad + c.errors;
+}
 
-void report(const Options& o, const Counts& c, Times t, int idle_open, int idle_failed,
-            int idle_closed) {
-    std::uint64_t total = c.ok + c.bad + c.errors;
-    // Over the run's own window: the replies that ended in it.
-    double rate =
-        t.seconds > 0 ? static_cast<double>(c.ok + c.bad - c.late_replies) / t.seconds : 0;
+// Over the run's own window: the replies that ended in it.
+double rate(const Counts& c, Times t) {
+    return t.seconds > 0 ? static_cast<double>(c.ok + c.bad - c.late_replies) / t.seconds : 0;
+}
+
+// The report as one line of JSON, for scripts and plots.
+void report_json(const Options& o, const Counts& c, Times t, const Idle& idle) {
     const Histogram& h = c.latency;
-    if (o.json) {
-        printf("{\"host\":\"%s\",\"port\":%u,\"connections\":%d,\"threads\":%d,\"raw\":%s,"
-               "\"seconds\":%.3f,\"drain_seconds\":%.3f,\"requests\":%" PRIu64
-               ",\"rate\":%.1f,\"ok\":%" PRIu64 ",\"bad\":%" PRIu64 ",\"errors\":%" PRIu64
-               ",\"after_deadline\":%" PRIu64 ",\"error_kinds\":{%s},"
-               "\"latency_us\":{\"p50\":%" PRIu64 ",\"p90\":%" PRIu64 ",\"p99\":%" PRIu64
-               ",\"p99.9\":%" PRIu64 ",\"max\":%" PRIu64 "},\"over_1s\":%" PRIu64
-               ",\"idle\":{\"held\":%d,\"failed\":%d,\"closed_by_server\":%d},"
-               "\"distribution_us\":[%s]}\n",
-               o.host.c_str(), o.port, o.connections, o.threads, o.raw ? "true" : "false",
-               t.seconds, t.drain, total, rate, c.ok, c.bad, c.errors, c.late_replies,
-               error_kinds(c, true).c_str(), h.percentile(Histogram::P50),
-               h.percentile(Histogram::P90), h.percentile(Histogram::P99),
-               h.percentile(Histogram::P99_9), h.max(), c.over_1s, idle_open, idle_failed,
-               idle_closed, distribution(h).c_str());
-        return;
-    }
+    printf("{\"host\":\"%s\",\"port\":%u,\"connections\":%d,\"threads\":%d,\"raw\":%s,"
+           "\"seconds\":%.3f,\"drain_seconds\":%.3f,\"requests\":%" PRIu64
+           ",\"rate\":%.1f,\"ok\":%" PRIu64 ",\"bad\":%" PRIu64 ",\"errors\":%" PRIu64
+           ",\"after_deadline\":%" PRIu64 ",\"error_kinds\":{%s},"
+           "\"latency_us\":{\"p50\":%" PRIu64 ",\"p90\":%" PRIu64 ",\"p99\":%" PRIu64
+           ",\"p99.9\":%" PRIu64 ",\"max\":%" PRIu64 "},\"over_1s\":%" PRIu64
+           ",\"idle\":{\"held\":%zu,\"failed\":%d,\"closed_by_server\":%d},"
+           "\"distribution_us\":[%s]}\n",
+           o.host.c_str(), o.port, o.connections, o.threads, o.raw ? "true" : "false", t.seconds,
+           t.drain, requests(c), rate(c, t), c.ok, c.bad, c.errors, c.late_replies,
+           error_kinds(c, true).c_str(), h.percentile(Histogram::P50), h.percentile(Histogram::P90),
+           h.percentile(Histogram::P99), h.percentile(Histogram::P99_9), h.max(), c.over_1s,
+           idle.held.size(), idle.failed, idle.closed, distribution(h).c_str());
+}
+
+// The report for a reader.
+void report_text(const Options& o, const Counts& c, Times t, const Idle& idle) {
+    const Histogram& h = c.latency;
     printf("orolog-bench %s:%u: %d connections on %d threads%s, %.2f s\n", o.host.c_str(), o.port,
            o.connections, o.threads, o.raw ? ", raw" : "", t.seconds);
     if (o.idle > 0)
-        printf("  idle         %d held (%d failed to connect), %d closed by the server\n",
-               idle_open, idle_failed, idle_closed);
-    printf("  requests     %" PRIu64 ", %.0f/s", total, rate);
+        printf("  idle         %zu held (%d failed to connect), %d closed by the server\n",
+               idle.held.size(), idle.failed, idle.closed);
+    printf("  requests     %" PRIu64 ", %.0f/s", requests(c), rate(c, t));
     if (c.late_replies > 0)
         printf(" (%" PRIu64 " ended after the deadline, within %.3f s)", c.late_replies, t.drain);
     printf("\n  replies      ok %" PRIu64 ", bad %" PRIu64 ", errors %" PRIu64 "%s%s\n", c.ok,
@@ -452,6 +590,25 @@ void report(const Options& o, const Counts& c, Times t, int idle_open, int idle_
     }
 }
 
+// Flushes the report, and returns the exit status of a run that counted
+// `c`, saying on standard error why it is 1.
+int exit_status(const Counts& c) {
+    int status = 0;
+    if (fflush(stdout) != 0 || ferror(stdout)) {
+        fprintf(stderr, "orolog-bench: the report could not be written: %s\n", strerror(errno));
+        status = 1;
+    }
+    if (c.ok == 0) {
+        fputs("orolog-bench: no request succeeded\n", stderr);
+        status = 1;
+    }
+    if (c.bad > 0) {
+        fprintf(stderr, "orolog-bench: %" PRIu64 " malformed replies\n", c.bad);
+        status = 1;
+    }
+    return status;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -463,83 +620,32 @@ int main(int argc, char** argv) {
         return 1;
     }
     Options options = parse(argc, argv);
-    std::string why = bench::room_for(options, descriptor_limit(), local_ports());
+    std::string why = bench::room_for(options, raise_descriptor_limit(), local_ports());
     if (!why.empty()) {
         fprintf(stderr, "orolog-bench: %s\n", why.c_str());
         return 2;
     }
 
-    Run run;
-    run.options = &options;
-    run.address = service_address(INADDR_ANY);
-    run.address.sin_port = htons(static_cast<std::uint16_t>(options.port)); // -p may aim elsewhere
-    if (inet_pton(AF_INET, options.host.c_str(), &run.address.sin_addr) != 1)
-        usage_error(("not an IPv4 address: " + options.host).c_str());
-    run.tickets = options.requests;
-
-    int idle_failed = 0;
-    std::vector<int> idle = open_idle(run, options.idle, &idle_failed);
-
-    std::vector<Worker> workers;
-    for (int t = 0; t < options.threads; ++t)
-        workers.emplace_back(&run, options.connections / options.threads +
-                                       (t < options.connections % options.threads));
-    auto began = Clock::now();
-    run.deadline = began + std::chrono::duration_cast<Clock::duration>(
-                               std::chrono::duration<double>(options.seconds));
-    std::vector<std::thread> threads;
-    for (auto& w : workers)
-        threads.emplace_back(std::ref(w));
-
-    // Progress on a terminal, for runs longer than a second.
-    bool progress = isatty(STDERR_FILENO) && (options.requests > 0 || options.seconds > 1);
-    std::atomic<bool> finished{false};
-    std::thread reporter([&] {
-        bool shown = false;
-        while (!finished.load()) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(250));
-            double elapsed = std::chrono::duration<double>(Clock::now() - began).count();
-            if (!progress || elapsed < 1 || finished.load())
-                continue;
-            auto done = run.done.load(std::memory_order_relaxed);
-            fprintf(stderr, "\r%7.1f s %12" PRIu64 " requests %10.0f/s", elapsed, done,
-                    static_cast<double>(done) / elapsed);
-            shown = true;
+    Run run(options, target(options));
+    std::vector<Worker> workers = share_clients(&run);
+    for (auto& w : workers) {
+        if (!w.open()) {
+            perror("orolog-bench: epoll_create1");
+            return 1;
         }
-        if (shown)
-            fputs("\r\033[K", stderr);
-    });
-    for (auto& t : threads)
-        t.join();
-    auto ended = Clock::now();
-    finished = true;
-    reporter.join();
-
-    Counts total;
-    for (auto& w : workers)
-        total.merge(w.counts());
-    int idle_closed = count_closed(idle);
-    Times times = {std::chrono::duration<double>(ended - began).count(), 0};
-    if (options.requests == 0 && ended > run.deadline) {
-        times.seconds = std::chrono::duration<double>(run.deadline - began).count();
-        times.drain = std::chrono::duration<double>(ended - run.deadline).count();
     }
-    report(options, total, times, static_cast<int>(idle.size()), idle_failed, idle_closed);
-    for (int fd : idle)
+
+    Idle idle = open_idle(run, options.idle);
+
+    Outcome outcome = run_workers(run, workers);
+
+    idle.closed = count_closed(idle.held);
+    if (options.json)
+        report_json(options, outcome.counts, outcome.times, idle);
+    else
+        report_text(options, outcome.counts, outcome.times, idle);
+    for (int fd : idle.held)
         close(fd);
 
-    int status = 0;
-    if (fflush(stdout) != 0 || ferror(stdout)) {
-        fprintf(stderr, "orolog-bench: the report could not be written: %s\n", strerror(errno));
-        status = 1;
-    }
-    if (total.ok == 0) {
-        fputs("orolog-bench: no request succeeded\n", stderr);
-        status = 1;
-    }
-    if (total.bad > 0) {
-        fprintf(stderr, "orolog-bench: %" PRIu64 " malformed replies\n", total.bad);
-        status = 1;
-    }
-    return status;
+    return exit_status(outcome.counts);
 }
