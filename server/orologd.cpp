@@ -16,21 +16,13 @@
 #include "address.h"
 #include "clock.h"
 #include "descriptors.h"
+#include "messages.h"
 #include "policy.h"
 #include "protocol.h"
 #include "reply.h"
 #include "service.h"
 
 namespace {
-
-// Each message ends in a newline, so that perror's ": reason" follows on a
-// line of its own: the two-line form orologd(8) shows, which those who read
-// or filter the log rely on.
-constexpr char BIND_FAILED[] = "Bind non riuscita\n";
-constexpr char LISTEN_FAILED[] = "Listen non riuscita\n";
-constexpr char ACCEPT_FAILED[] = "Errore in fase di accettazione: \n";
-constexpr char WAIT_FAILED[] = "Errore in fase di attesa: \n";
-constexpr char CLIENT_FAILED[] = "Errore in fase di comunicazione con il client: \n";
 
 constexpr int LISTEN_BACKLOG = 10;
 
@@ -395,6 +387,21 @@ void dispatch(Server& s, fd_set& ready) {
     }
 }
 
+// The listener and the stop signal are watched first, below every
+// connection.
+void begin_watching(Server& s) {
+    Watched& w = s.watched;
+    FD_ZERO(&w.set);
+    FD_SET(s.listener, &w.set);
+    w.highest = s.listener;
+    if (s.stop_signal >= 0) {
+        FD_SET(s.stop_signal, &w.set);
+        if (s.stop_signal > w.highest)
+            w.highest = s.stop_signal;
+    }
+    w.first_connection = w.highest + 1;
+}
+
 // The status line a service manager shows.
 void describe(const Tally& t, char* line, std::size_t capacity) {
     snprintf(line, capacity,
@@ -427,15 +434,7 @@ int main() {
     if (int reason = no_room_to_serve(); reason != 0)
         fail(LISTEN_FAILED, reason);
 
-    FD_ZERO(&s.watched.set);
-    FD_SET(s.listener, &s.watched.set);
-    s.watched.highest = s.listener;
-    if (s.stop_signal >= 0) {
-        FD_SET(s.stop_signal, &s.watched.set);
-        if (s.stop_signal > s.watched.highest)
-            s.watched.highest = s.stop_signal;
-    }
-    s.watched.first_connection = s.watched.highest + 1;
+    begin_watching(s);
     notify_ready(s.manager);
 
     for (;;) {
