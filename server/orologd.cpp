@@ -400,6 +400,7 @@ void begin_watching(Server& s) {
             w.highest = s.stop_signal;
     }
     w.first_connection = w.highest + 1;
+    w.accepted = 0;
 }
 
 // The status line a service manager shows.
@@ -422,20 +423,28 @@ int main() {
     // Open the zone file now, before descriptors can run short.
     tzset();
 
-    Server s = {};
+    // Not cleared as a whole: the order of each descriptor is written as it
+    // is watched, and the rest of that table stays untouched.
+    Server s;
     s.listener = open_listener();
     s.stop_signal = open_stop_signal();
     s.reserve = open_reserve();
     if (s.reserve < 0)
         fail(LISTEN_FAILED, errno);
-    char status[STATUS_CAPACITY];
-    describe(s.tally, status, sizeof status);
-    s.manager = find_manager(status);
+    s.manager = find_manager();
+    s.listener_aside = false;
+    s.shortage_reported = false;
+    s.tally = {};
+    s.stop = {};
     if (int reason = no_room_to_serve(); reason != 0)
         fail(LISTEN_FAILED, reason);
 
     begin_watching(s);
-    notify_ready(s.manager);
+    // The status line is written only for a manager to read.
+    char status[STATUS_CAPACITY] = "";
+    if (managed(s.manager))
+        describe(s.tally, status, sizeof status);
+    notify_ready(s.manager, status);
 
     for (;;) {
         long long now = clock_if_needed(s);

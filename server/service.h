@@ -122,9 +122,8 @@ inline HandedOver handed_over_listener() {
 
 // The service manager, and whether it asks for a watchdog (WATCHDOG_USEC,
 // for this process when WATCHDOG_PID says). With none, or no socket to
-// reach it, the server stays silent. It is taken to know `status` already:
-// no status line is sent until the line differs.
-inline Manager find_manager(const char* status) {
+// reach it, the server stays silent.
+inline Manager find_manager() {
     using namespace service_detail;
     Manager manager = {};
     manager.socket = -1;
@@ -142,7 +141,6 @@ inline Manager find_manager(const char* status) {
     long long now = monotonic_usec();
     manager.watchdog_due = now + manager.watchdog_interval;
     manager.status_due = now;
-    snprintf(manager.told, sizeof manager.told, "%s", status);
     return manager;
 }
 
@@ -150,7 +148,12 @@ inline bool managed(const Manager& manager) {
     return manager.socket >= 0;
 }
 
-inline void notify_ready(const Manager& manager) {
+// READY=1, with the status line the server starts with, which the manager
+// is then taken to know: no status line is sent until it changes.
+inline void notify_ready(Manager& manager, const char* status) {
+    if (!managed(manager))
+        return;
+    snprintf(manager.told, sizeof manager.told, "%s", status);
     service_detail::notify(manager, "READY=1");
 }
 
