@@ -59,6 +59,7 @@ struct Stop {
 // Everything the server holds, in main.
 struct Server {
     int listener;
+    bool socket_lives_on;   // handed over: it outlives the server, for the next one
     int stop_signal;        // SIGTERM is read from it; -1 where it has its default action
     int reserve;            // held for the moment the process runs out; -1 while lent
     bool listener_aside;    // for one wait, after a shortage that nothing could relieve
@@ -100,14 +101,14 @@ int own_listener() {
 }
 
 // The socket a service manager handed over, or one of the server's own.
-int open_listener() {
+void open_listener(Server& s) {
     HandedOver handed = handed_over_listener();
     if (handed.refusal != 0)
         fail(LISTEN_FAILED, handed.refusal);
-    int listener = handed.listener >= 0 ? handed.listener : own_listener();
-    if (listener >= FD_SETSIZE)
+    s.socket_lives_on = handed.listener >= 0;
+    s.listener = s.socket_lives_on ? handed.listener : own_listener();
+    if (s.listener >= FD_SETSIZE)
         fail(LISTEN_FAILED, EMFILE);
-    return listener;
 }
 
 // SIGTERM, with which a service manager stops the server, is held back and
@@ -318,13 +319,15 @@ void serve(Server& s, int connection) {
 }
 
 // Begins the stop: the stop signal is no longer watched, and requests are
-// answered for a pause, the queue taken in its first half only, so that each
-// connection accepted has the other half at least for its request; later
-// ones stay queued, for the next server where the socket lives on.
+// answered for a pause. The server's own socket dies with it, so its queue
+// is taken for the whole pause. A socket that lives on is taken in the first
+// half only, so that each connection accepted has the other half at least
+// for its request; later ones stay queued for the next server.
 void begin_stop(Server& s) {
     FD_CLR(s.stop_signal, &s.watched.set);
     long long now = monotonic_usec();
-    s.stop = {true, now + PAUSE_USEC, now + PAUSE_USEC / 2};
+    long long ends = now + PAUSE_USEC;
+    s.stop = {true, ends, s.socket_lives_on ? now + PAUSE_USEC / 2 : ends};
     notify_stopping(s.manager);
 }
 
@@ -426,7 +429,7 @@ int main() {
     // Not cleared as a whole: the order of each descriptor is written as it
     // is watched, and the rest of that table stays untouched.
     Server s;
-    s.listener = open_listener();
+    open_listener(s);
     s.stop_signal = open_stop_signal();
     s.reserve = open_reserve();
     if (s.reserve < 0)

@@ -71,6 +71,7 @@ struct LateRequest {
     const char* name;
     double into_the_pause; // seconds of real time after the pause began
     int queued;            // clients queued, their requests sent, at SIGTERM
+    bool newcomer = false; // the request comes on a connection made then
 };
 
 void PrintTo(const LateRequest& r, std::ostream* os) {
@@ -80,12 +81,13 @@ void PrintTo(const LateRequest& r, std::ostream* os) {
 class TermWaitsThePause : public ServerTest, public ::testing::WithParamInterface<LateRequest> {};
 
 // After SIGTERM the server answers the requests that come on the
-// connections it holds to the end of its pause, and takes the queue in the
-// first half only. Its clock runs fifty times slower (faketime slows
+// connections it holds to the end of its pause, and takes the queue of its
+// own socket to the end too. Its clock runs fifty times slower (faketime slows
 // select's time-out too), so that the pause lasts 5 s and its second half
 // begins 2.5 s in: a request 0.5 s in comes 10 ms after SIGTERM by the
-// server's clock, one 3.25 s in 65 ms. The connection that never asks is closed at the end.
-TEST_P(TermWaitsThePause, ForARequestOnAHeldConnection) {
+// server's clock, one 3.25 s in 65 ms. The connection that never asks is
+// closed at the end.
+TEST_P(TermWaitsThePause, ForALateRequest) {
     const LateRequest& r = GetParam();
     ASSERT_NO_FATAL_FAILURE(start_traced(
         {.env = {harness::asan_options("verify_asan_link_order=0")}, .private_shm = true},
@@ -105,7 +107,11 @@ TEST_P(TermWaitsThePause, ForARequestOnAHeldConnection) {
     harness::Outcome pausing = harness::wait_pausing(server_, PATIENCE);
     ASSERT_TRUE(pausing) << pausing.why;
     std::this_thread::sleep_for(std::chrono::duration<double>(r.into_the_pause));
-    EXPECT_TRUE(asked_answers(held[0])) << "the late request";
+    int asker = r.newcomer ? harness::connect_loopback() : held[0];
+    ASSERT_GE(asker, 0);
+    EXPECT_TRUE(asked_answers(asker)) << "the late request";
+    if (r.newcomer)
+        close(asker);
     for (std::size_t i = 0; i < queued.size(); ++i) {
         EXPECT_TRUE(answers(queued[i])) << "queued " << i;
         close(queued[i]);
@@ -120,7 +126,10 @@ INSTANTIATE_TEST_SUITE_P(Stops, TermWaitsThePause,
                                            LateRequest{"TenMilliseconds", 0.5, 0},
                                            LateRequest{"FortyMilliseconds", 2, 0},
                                            LateRequest{"SecondHalf", 3.25, 0},
-                                           LateRequest{"SecondHalfAfterAQueue", 3.25, 3}),
+                                           LateRequest{"SecondHalfAfterAQueue", 3.25, 3},
+                                           // Its own socket dies with it: the
+                                           // queue is taken to the end.
+                                           LateRequest{"NewcomerInTheSecondHalf", 3.25, 0, true}),
                          [](const auto& test) { return std::string(test.param.name); });
 
 // With no connection held and none queued, a stop has nothing to wait for:
