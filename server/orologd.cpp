@@ -26,6 +26,11 @@ namespace {
 
 constexpr int LISTEN_BACKLOG = 10;
 
+// What one read takes of a request, and how many reads at most: the four
+// bytes of REQUEST_COMMAND and what a client sent beyond them, up to 16 KiB.
+constexpr std::size_t REQUEST_CAPACITY = 4096;
+constexpr int MOST_READS = 4;
+
 // How long the server holds back when the system is short of descriptors or
 // memory, rather than fail the same call again at once; and how long a stop
 // goes on answering, taking the queue in its first half.
@@ -295,16 +300,31 @@ const std::tm* local_time(Server& s, std::time_t now) {
     return failed ? nullptr : local;
 }
 
-// Answers one client: reads its request once, whatever it holds, then writes
-// the time of its arrival, and closes the connection.
+// Reads a request: its bytes are not looked at, but all that came with it
+// is taken, a few reads at most, so that the connection is not closed with
+// bytes unread, which would reset it and could lose the reply. An ordinary
+// request takes one read. Returns the first read's result, its error
+// number in `read_error`.
+ssize_t take_request(int connection, int& read_error) {
+    char request[REQUEST_CAPACITY];
+    ssize_t received = recv(connection, request, sizeof request, 0);
+    read_error = received < 0 ? errno : 0;
+    ssize_t more = received;
+    for (int reads = 1; more == static_cast<ssize_t>(sizeof request) && reads < MOST_READS; ++reads)
+        more = recv(connection, request, sizeof request, MSG_DONTWAIT);
+    return received;
+}
+
+// Answers one client: reads its request, whatever it holds, then writes the
+// time of its arrival, and closes the connection.
 void serve(Server& s, int connection) {
-    char buffer[REPLY_CAPACITY];
-    ssize_t received = recv(connection, buffer, REQUEST_READ_LENGTH, 0);
-    int read_error = received < 0 ? errno : 0;
-    int length = build_reply(local_time(s, time(nullptr)), buffer, sizeof buffer);
+    int read_error = 0;
+    ssize_t received = take_request(connection, read_error);
+    char reply[REPLY_CAPACITY];
+    int length = build_reply(local_time(s, time(nullptr)), reply, sizeof reply);
     int send_error = 0;
     if (length >= 0) {
-        if (send(connection, buffer, static_cast<std::size_t>(length) + 1, MSG_NOSIGNAL) >= 0)
+        if (send(connection, reply, static_cast<std::size_t>(length) + 1, MSG_NOSIGNAL) >= 0)
             ++s.tally.answered;
         else
             send_error = errno;

@@ -93,10 +93,19 @@ void PrintTo(const Request& r, std::ostream* os) {
 
 class RequestShape : public ServerTest, public ::testing::WithParamInterface<Request> {};
 
-TEST_P(RequestShape, GetsTheSameReply) {
+// Whatever the request, the reply comes, and then an orderly end: what came
+// with the request is read, so that the close does not reset the
+// connection, which could lose the reply.
+TEST_P(RequestShape, GetsTheSameReplyAndAnOrderlyEnd) {
+    const Request& r = GetParam();
     start_server();
-    std::string reply = exchange(GetParam().bytes, GetParam().half_close);
-    EXPECT_TRUE(is_valid_reply(reply)) << "reply of " << reply.size() << " bytes: " << reply;
+    int s = harness::connect_loopback();
+    ASSERT_GE(s, 0);
+    send(s, r.bytes.data(), r.bytes.size(), MSG_NOSIGNAL);
+    if (r.half_close)
+        shutdown(s, SHUT_WR);
+    EXPECT_TRUE(answers(s));
+    close(s);
     EXPECT_TRUE(harness::alive(server_));
     EXPECT_EQ(server_errors(), "");
 }
@@ -110,7 +119,11 @@ INSTANTIATE_TEST_SUITE_P(
                       Request{"HalfClosedAfterTwoBytes", "RE", true},
                       Request{"LongerThanFour", std::string("REQ\0", 4) + std::string(60, 'x'),
                               false},
-                      Request{"Http", "GET / HTTP/1.0\r\n\r\n", true}),
+                      // As a terminal client sends it, with the newline typed.
+                      Request{"WithANewline", std::string("REQ\0\n", 5), false},
+                      Request{"Http", "GET / HTTP/1.0\r\n\r\n", true},
+                      Request{"FourKilobytes", std::string(4096, 'x'), false},
+                      Request{"SixteenKilobytes", std::string(16384, 'x'), false}),
     [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(Exchange, TwoClientsAtOnceEachGetTheirReply) {

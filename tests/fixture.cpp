@@ -32,7 +32,7 @@ void ask(int connection) {
 
 ::testing::AssertionResult answers(int connection, double seconds) {
     harness::Received received = harness::receive_to_end(connection, seconds);
-    if (harness::is_valid_reply(received.data) && received.ended)
+    if (harness::is_valid_reply(received.data) && received.ended && !received.reset)
         return ::testing::AssertionSuccess();
     std::string got;
     for (char c : received.data)
@@ -40,6 +40,8 @@ void ask(int connection) {
     ::testing::AssertionResult failed = ::testing::AssertionFailure() << "got \"" << got << "\"";
     if (!received.ended)
         failed << ", still open after " << seconds << " s";
+    if (received.reset)
+        failed << ", then a reset";
     return failed;
 }
 

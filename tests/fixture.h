@@ -55,7 +55,8 @@ std::string report(const char* message, int err);
 // Sends the request on a connection.
 void ask(int connection);
 
-// The connection gives one whole valid reply, then ends, within `seconds`.
+// The connection gives one whole valid reply, then an orderly end, within
+// `seconds`.
 ::testing::AssertionResult answers(int connection, double seconds = PATIENCE);
 
 // The request is sent on the connection, which then answers.

@@ -481,6 +481,7 @@ Received receive_to_end(int fd, double seconds) {
         ssize_t n = recv(fd, buf, sizeof buf, 0);
         if (n <= 0) {
             received.ended = true;
+            received.reset = n < 0 && errno == ECONNRESET;
             return received;
         }
         received.data.append(buf, static_cast<std::size_t>(n));

@@ -150,6 +150,7 @@ int connect_loopback();
 struct Received {
     std::string data;
     bool ended = false; // end of file or an error, before the deadline
+    bool reset = false; // ... a reset rather than an orderly end
 };
 Received receive_to_end(int fd, double seconds);
 
