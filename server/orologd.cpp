@@ -121,6 +121,8 @@ void open_listener(Server& s) {
 // whose requests have come are answered first. -1, with SIGTERM as it was,
 // where that cannot be had.
 int open_stop_signal() {
+    // A parent may have left it ignored; a stop must still end the server.
+    signal(SIGTERM, SIG_DFL);
     sigset_t term;
     sigemptyset(&term);
     sigaddset(&term, SIGTERM);

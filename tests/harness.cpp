@@ -197,6 +197,9 @@ pid_t spawn(const Spawn& how) {
             child_fail("inheriting descriptors");
     for (int fd : how.closed)
         close(fd);
+    // An ignored signal stays ignored across exec.
+    if (how.sigterm_ignored)
+        signal(SIGTERM, SIG_IGN);
     if (how.without_dev && !mount_empty("/dev"))
         _exit(127); // nowhere left to report it
     // Gone with the child's mount namespace, whatever it leaves there; a

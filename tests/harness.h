@@ -44,6 +44,7 @@ struct Spawn {
     long nofile = 0;                 // RLIMIT_NOFILE for the child, 0 to keep ours
     int inherit_up_to = -1;          // leave descriptors 3 to this one open in the child
     std::vector<int> closed;         // standard descriptors to start it without
+    bool sigterm_ignored = false;    // SIGTERM ignored, as a parent may leave it
     bool stderr_reader_gone = false; // standard error a pipe no one reads any more
     bool without_dev = false;        // an empty /dev, in a mount namespace of its own
     bool private_shm = false;     // a /dev/shm of its own: faketime leaves files there when killed

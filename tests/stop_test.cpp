@@ -145,24 +145,47 @@ TEST_F(Stopping, TermWithNothingToAnswerEndsAtOnce) {
                                          "still running after SIGTERM")));
 }
 
+struct TermDisposition {
+    const char* name;
+    bool signal_descriptor; // else signalfd fails, and SIGTERM keeps its action
+    bool ignored;           // SIGTERM ignored by the parent
+};
+
+void PrintTo(const TermDisposition& t, std::ostream* os) {
+    *os << t.name;
+}
+
+class TermEnds : public ServerTest, public ::testing::WithParamInterface<TermDisposition> {};
+
 // Without a descriptor to read SIGTERM from, the signal keeps its default
-// action: it still ends the server at once.
-TEST_F(Stopping, TermEndsTheServerWithoutASignalDescriptor) {
-    harness::Spawn how = {.fail_syscalls =
-                              {
+// action: it still ends the server at once. A parent that ignored SIGTERM
+// leaves it ignored in the server: it is taken back to its default action,
+// so that a stop still ends the server by it.
+TEST_P(TermEnds, TheServerByThatSignal) {
+    const TermDisposition& t = GetParam();
+    harness::Spawn how = {.sigterm_ignored = t.ignored};
+    if (!t.signal_descriptor) {
+        how.fail_syscalls = {
 #ifdef SYS_signalfd
-                                  SYS_signalfd,
+            SYS_signalfd,
 #endif
-                                  SYS_signalfd4},
-                          .fail_errno = ENOMEM};
+            SYS_signalfd4};
+        how.fail_errno = ENOMEM;
+    }
     SKIP_UNLESS_INJECTABLE(how);
     start_server(how);
     ASSERT_EQ(run_client().status, 0);
     kill(server_, SIGTERM);
-    int status = harness::wait_exit(server_, 2);
-    server_ = -1;
+    int status = status_of_end(2);
     EXPECT_TRUE(harness::ended_by(status, SIGTERM)) << status;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Dispositions, TermEnds,
+    ::testing::Values(TermDisposition{"WithoutASignalDescriptor", false, false},
+                      TermDisposition{"IgnoredByTheParent", true, true},
+                      TermDisposition{"IgnoredWithoutASignalDescriptor", false, true}),
+    [](const auto& test) { return std::string(test.param.name); });
 
 // A client that connects in the second half of the pause is left in the
 // queue, where it waits for the next server, instead of being accepted and
