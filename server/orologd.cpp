@@ -251,7 +251,7 @@ void take_connection(Server& s, fd_set& ready) {
             if (!lend_reserve(s))
                 s.listener_aside = true;
             return;
-        case AcceptFailure::system_short:
+        case AcceptFailure::rest:
             report_shortage(s, reason);
             s.listener_aside = true;
             return;

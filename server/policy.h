@@ -6,7 +6,7 @@
 enum class AcceptFailure {
     transient,    // this one connection went wrong: go on
     process_full, // the process has no descriptor left: make room, or shed the newcomer
-    system_short, // the system is short of files or memory: wait for something to close
+    rest,         // the system is short, or a rule refuses: wait before trying again
     broken,       // the listening socket is unusable: stop
 };
 
@@ -17,15 +17,18 @@ inline AcceptFailure classify_accept_error(int err) {
     case ENFILE:
     case ENOBUFS:
     case ENOMEM:
-        return AcceptFailure::system_short;
+    // A firewall rule that refuses may refuse every connection: trying
+    // again at once would only spin.
+    case EPERM:
+        return AcceptFailure::rest;
     case EBADF:
     case EFAULT:
     case EINVAL:
     case ENOTSOCK:
         return AcceptFailure::broken;
     default:
-        // ECONNABORTED, EINTR, EPROTO, EPERM (a firewall) and the network
-        // errors Linux passes on from the pending connection.
+        // ECONNABORTED, EINTR, EPROTO and the network errors Linux passes
+        // on from the pending connection.
         return AcceptFailure::transient;
     }
 }

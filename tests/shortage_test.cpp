@@ -70,9 +70,10 @@ void PrintTo(const FailedCall& f, std::ostream* os) {
 class GoesOn : public ServerTest, public ::testing::WithParamInterface<FailedCall> {};
 
 // A failure that belongs to one connection, or to the moment, is passed over
-// and the call made again. A shortage of the whole system sets the listening
-// socket aside instead of failing an accept on every pass, and is reported
-// once.
+// and the call made again. A shortage of the whole system, or a firewall
+// rule that refuses (EPERM, which may come for every connection), sets the
+// listening socket aside instead of failing an accept on every pass, and is
+// reported once.
 TEST_P(GoesOn, AfterAFailedCall) {
     const FailedCall& f = GetParam();
     harness::Spawn how = {.fail_syscalls = f.calls, .fail_errno = f.err};
@@ -95,7 +96,6 @@ INSTANTIATE_TEST_SUITE_P(
         FailedCall{"AcceptAborted", harness::ACCEPT_CALLS, ECONNABORTED, false},
         FailedCall{"AcceptInterrupted", harness::ACCEPT_CALLS, EINTR, false},
         FailedCall{"AcceptProtocolError", harness::ACCEPT_CALLS, EPROTO, false},
-        FailedCall{"AcceptFirewalled", harness::ACCEPT_CALLS, EPERM, false},
         // Errors of the pending connection, which Linux passes on.
         FailedCall{"AcceptNetworkDown", harness::ACCEPT_CALLS, ENETDOWN, false},
         FailedCall{"AcceptNoProtocolOption", harness::ACCEPT_CALLS, ENOPROTOOPT, false},
@@ -107,7 +107,9 @@ INSTANTIATE_TEST_SUITE_P(
         FailedCall{"SelectInterrupted", harness::SELECT_CALLS, EINTR, false},
         FailedCall{"SystemOutOfFiles", harness::ACCEPT_CALLS, ENFILE, true},
         FailedCall{"NoBuffers", harness::ACCEPT_CALLS, ENOBUFS, true},
-        FailedCall{"AcceptOutOfMemory", harness::ACCEPT_CALLS, ENOMEM, true}),
+        FailedCall{"AcceptOutOfMemory", harness::ACCEPT_CALLS, ENOMEM, true},
+        // A firewall rule that may refuse every connection.
+        FailedCall{"AcceptFirewalled", harness::ACCEPT_CALLS, EPERM, true}),
     [](const auto& test) { return std::string(test.param.name); });
 
 // Its limit lowered below what it holds, the server can neither accept nor
