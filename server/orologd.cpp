@@ -57,8 +57,8 @@ struct Tally {
 // After SIGTERM: until when requests are answered, and the queue taken.
 struct Stop {
     bool begun;
-    long long ends;         // on the monotonic clock, in microseconds
-    long long queue_closes; // half-way: later connections stay queued
+    Instant ends;
+    Instant queue_closes; // later connections stay queued
 };
 
 // Everything the server holds, in main.
@@ -347,9 +347,9 @@ void serve(Server& s, int connection) {
 // for its request; later ones stay queued for the next server.
 void begin_stop(Server& s) {
     FD_CLR(s.stop_signal, &s.watched.set);
-    long long now = monotonic_usec();
-    long long ends = now + PAUSE_USEC;
-    s.stop = {true, ends, s.socket_lives_on ? now + PAUSE_USEC / 2 : ends};
+    Instant now = monotonic_usec();
+    Instant ends = later(now, PAUSE_USEC);
+    s.stop = {true, ends, s.socket_lives_on ? later(now, PAUSE_USEC / 2) : ends};
     notify_stopping(s.manager);
 }
 
@@ -365,14 +365,14 @@ void begin_stop(Server& s) {
 
 // The clock, where a deadline needs it: under a service manager, or at a
 // stop. Otherwise the server reads none.
-long long clock_if_needed(const Server& s) {
+Instant clock_if_needed(const Server& s) {
     return managed(s.manager) || s.stop.begun ? monotonic_usec() : 0;
 }
 
 // The listener is watched but while it is set aside, and at a stop once the
 // queue closes.
-void watch_listener(Server& s, long long now) {
-    if (s.listener_aside || (s.stop.begun && now >= s.stop.queue_closes))
+void watch_listener(Server& s, Instant now) {
+    if (s.listener_aside || (s.stop.begun && reached(s.stop.queue_closes, now)))
         FD_CLR(s.listener, &s.watched.set);
     else
         FD_SET(s.listener, &s.watched.set);
@@ -382,14 +382,14 @@ void watch_listener(Server& s, long long now) {
 // until the listener may be tried again, the manager is owed word, or, at a
 // stop, the queue closes or the pause ends; at a stop that holds no
 // connection, not at all, for one look at what is queued.
-long long wait_usec(const Server& s, const char* status, long long now, bool last_look) {
+long long wait_usec(const Server& s, const char* status, Instant now, bool last_look) {
     long long wait = s.listener_aside ? PAUSE_USEC : -1;
     if (!s.stop.begun)
         return shorter(wait, until_owed(s.manager, status, now));
     if (last_look)
         return 0;
     wait = shorter(wait, until(s.stop.ends, now));
-    if (now < s.stop.queue_closes)
+    if (!reached(s.stop.queue_closes, now))
         wait = shorter(wait, until(s.stop.queue_closes, now));
     return wait;
 }
@@ -472,8 +472,8 @@ int main() {
     notify_ready(s.manager, status);
 
     for (;;) {
-        long long now = clock_if_needed(s);
-        if (s.stop.begun && now >= s.stop.ends)
+        Instant now = clock_if_needed(s);
+        if (s.stop.begun && reached(s.stop.ends, now))
             end_by_stop_signal();
         watch_listener(s, now);
         if (managed(s.manager) && !s.stop.begun) {

@@ -34,9 +34,9 @@ struct Manager {
     sockaddr_un address;
     socklen_t address_length;
     long long watchdog_interval; // microseconds between WATCHDOG=1; 0 when not asked
-    long long watchdog_due;      // on the monotonic clock, in microseconds
-    long long status_due;        // no status line before this
-    char told[STATUS_CAPACITY];  // the last status line it was told
+    Instant watchdog_due;
+    Instant status_due;         // no status line before this
+    char told[STATUS_CAPACITY]; // the last status line it was told
 };
 
 namespace service_detail {
@@ -138,8 +138,8 @@ inline Manager find_manager() {
     long long period = usec != nullptr ? whole_number(usec) : -1;
     if (period > 0 && (pid == nullptr || names_this_process(pid)))
         manager.watchdog_interval = period / 2 > 0 ? period / 2 : 1;
-    long long now = monotonic_usec();
-    manager.watchdog_due = now + manager.watchdog_interval;
+    Instant now = monotonic_usec();
+    manager.watchdog_due = later(now, manager.watchdog_interval);
     manager.status_due = now;
     return manager;
 }
@@ -165,21 +165,21 @@ inline void notify_stopping(const Manager& manager) {
 // second at most, when it changed, and the watchdog's WATCHDOG=1, which
 // also goes with every status line, so that a busy server sends one
 // notification a second at most.
-inline void notify_progress(Manager& manager, const char* status, long long now) {
+inline void notify_progress(Manager& manager, const char* status, Instant now) {
     using namespace service_detail;
     if (!managed(manager))
         return;
-    bool status_due = status_owed(manager, status) && now >= manager.status_due;
+    bool status_due = status_owed(manager, status) && reached(manager.status_due, now);
     bool watchdog_due =
-        manager.watchdog_interval > 0 && (status_due || now >= manager.watchdog_due);
+        manager.watchdog_interval > 0 && (status_due || reached(manager.watchdog_due, now));
     char message[sizeof "WATCHDOG=1\nSTATUS=" + STATUS_CAPACITY];
     int length = snprintf(message, sizeof message, "%s%s%s", watchdog_due ? "WATCHDOG=1\n" : "",
                           status_due ? "STATUS=" : "", status_due ? status : "");
     if (watchdog_due)
-        manager.watchdog_due = now + manager.watchdog_interval;
+        manager.watchdog_due = later(now, manager.watchdog_interval);
     if (status_due) {
         snprintf(manager.told, sizeof manager.told, "%s", status);
-        manager.status_due = now + STATUS_INTERVAL_USEC;
+        manager.status_due = later(now, STATUS_INTERVAL_USEC);
     } else if (length > 0) {
         message[length - 1] = '\0'; // WATCHDOG=1 alone, without its newline
     }
@@ -189,7 +189,7 @@ inline void notify_progress(Manager& manager, const char* status, long long now)
 
 // Microseconds until the manager is next owed word, given the status line
 // as it is now; -1 when it is owed nothing.
-inline long long until_owed(const Manager& manager, const char* status, long long now) {
+inline long long until_owed(const Manager& manager, const char* status, Instant now) {
     long long wait = -1;
     if (!managed(manager))
         return wait;

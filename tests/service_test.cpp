@@ -228,6 +228,23 @@ TEST_F(Service, StatusCountsNewcomersClosedPastTheSelectSet) {
               "Errore in fase di accettazione: \n: " + std::string(strerror(EMFILE)) + "\n");
 }
 
+// A clock set far ahead, 300 000 years, past what its microseconds hold in
+// 64 bits, keeps the watchdog and the status line on time.
+TEST_F(Service, KeepsTimeUnderAClockFarAhead) {
+    std::string name = listen_for_notifications();
+    spawn_server({.env = {"NOTIFY_SOCKET=" + name, "WATCHDOG_USEC=200000",
+                          harness::asan_options("verify_asan_link_order=0")},
+                  .private_shm = true},
+                 {"faketime", "-f", "+300000y"});
+    ASSERT_EQ(next().text, "READY=1");
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(next(1).text, "WATCHDOG=1") << "ping " << i;
+    EXPECT_TRUE(a_client_is_answered());
+    const std::string expected = "STATUS=connessioni servite: 1, inattive chiuse: 0, nuove "
+                                 "chiuse: 0, letture fallite: 0";
+    EXPECT_TRUE(ends_with_line(until(expected, 2), expected));
+}
+
 class Unheard : public ServerTest, public ::testing::WithParamInterface<bool> {};
 
 // A notification that cannot be sent ends nothing and holds nothing up: to
