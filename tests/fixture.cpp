@@ -1,11 +1,14 @@
 #include "fixture.h"
 
+#include <fcntl.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <sstream>
@@ -89,6 +92,8 @@ bool ends_with_line(const std::vector<Notification>& seen, const std::string& li
 }
 
 void ServerTest::SetUp() {
+    if (const char* tz = getenv("TZ"))
+        tz_ = tz;
     ENTER_OR_SKIP(harness::enter_private_network());
     dir_ = harness::scratch_dir();
 }
@@ -102,6 +107,22 @@ void ServerTest::TearDown() {
         close(notify_);
     if (!dir_.empty() && !HasFailure())
         std::filesystem::remove_all(dir_);
+    if (mounts_ >= 0) {
+        EXPECT_EQ(setns(mounts_, CLONE_NEWNS), 0) << "back to the mounts: " << strerror(errno);
+        close(mounts_);
+    }
+    if (tz_)
+        setenv("TZ", tz_->c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
+}
+
+harness::Outcome ServerTest::enter_private_mounts() {
+    mounts_ = open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC);
+    if (mounts_ < 0)
+        return {false, std::string("/proc/self/ns/mnt: ") + strerror(errno)};
+    return harness::enter_private_mounts();
 }
 
 void ServerTest::spawn_server(harness::Spawn how, std::vector<std::string> wrapper) {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -120,6 +121,10 @@ class ServerTest : public ::testing::Test {
     int listen_on_service_port(bool listening = true, int protocol = 0,
                                in_addr_t host = htonl(INADDR_LOOPBACK));
 
+    // Moves the test process into a mount namespace of its own for this case
+    // alone: the next case is back in the one it started in.
+    harness::Outcome enter_private_mounts();
+
     // How many system calls of `names` the server makes over `seconds`.
     long server_calls(const std::string& names, double seconds);
 
@@ -136,6 +141,11 @@ class ServerTest : public ::testing::Test {
     pid_t server_ = -1;
     pid_t tracer_ = -1; // what server_ runs under, when it is traced
     int notify_ = -1;
+
+  private:
+    // What the case may change in the test process, put back after it.
+    std::optional<std::string> tz_;
+    int mounts_ = -1; // the mount namespace it started in, once it left it
 };
 
 bool ends_with_line(const std::vector<Notification>& seen, const std::string& line);

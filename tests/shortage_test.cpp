@@ -275,7 +275,7 @@ TEST_F(Shortage, LocalTimeHoldsWhenDescriptorsRunOut) {
 // the answer into UTC. The zones are bound over /etc/localtime in a mount
 // namespace of the test's own.
 TEST_F(Shortage, ZoneChangeIsFollowedAtTheDescriptorLimit) {
-    ENTER_OR_SKIP(harness::enter_private_mounts());
+    ENTER_OR_SKIP(enter_private_mounts());
     auto bind_zone = [](const char* zone) {
         std::string file = std::string("/usr/share/zoneinfo/") + zone;
         return mount(file.c_str(), "/etc/localtime", nullptr, MS_BIND, nullptr) == 0;
