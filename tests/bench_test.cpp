@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -168,6 +169,8 @@ struct Ran {
     std::string errors;
 };
 
+// Runs the bench and keeps what it wrote in the result, which a failed
+// assertion prints, so its scratch folder goes with it.
 Ran run_bench(std::vector<std::string> args, harness::Spawn how = {}, double seconds = 20) {
     std::string dir = harness::scratch_dir();
     how.argv = {harness::bench_path()};
@@ -182,6 +185,7 @@ Ran run_bench(std::vector<std::string> args, harness::Spawn how = {}, double sec
     if (report_kept)
         ran.json = harness::slurp(how.stdout_path); // not /dev/full, which never ends
     ran.errors = harness::slurp(how.stderr_path);
+    std::filesystem::remove_all(dir);
     return ran;
 }
 
