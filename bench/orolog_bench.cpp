@@ -75,6 +75,10 @@ soft descriptor limit is raised to the hard one, and a run that would still
 not fit is refused. A client whose socket or connect fails waits 20 ms
 before it tries again.
 
+The rate is of the well-formed replies that ended within the run (-d's
+window, or until the last of -n); a malformed reply, or a close without
+one, is counted as bad and left out of it.
+
 Latency is measured from connect to end of file; percentiles are by nearest
 rank, within 1/32 (about 3%). Connection attempts that a full accept queue
 drops are retried by the kernel after about 1 s: they show as requests over
@@ -108,6 +112,7 @@ struct Counts {
     std::uint64_t errors = 0;
     std::uint64_t over_1s = 0;      // replies that took a second or more, exactly
     std::uint64_t late_replies = 0; // ok and bad ones that ended past the -d deadline
+    std::uint64_t ok_in_window = 0; // ok ones that ended before it, which the rate is of
     std::array<std::uint64_t, ERRNO_KINDS + 1> by_errno{};
     Histogram latency; // microseconds, of ok and bad replies
 
@@ -117,6 +122,7 @@ struct Counts {
         errors += o.errors;
         over_1s += o.over_1s;
         late_replies += o.late_replies;
+        ok_in_window += o.ok_in_window;
         for (std::size_t i = 0; i < by_errno.size(); ++i)
             by_errno[i] += o.by_errno[i];
         latency.merge(o.latency);
@@ -296,11 +302,14 @@ class Worker {
         auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now - c.started);
         counts_.latency.record(static_cast<std::uint64_t>(micros.count()));
         counts_.over_1s += micros >= std::chrono::seconds(1);
-        counts_.late_replies += run_->past_deadline(now);
-        if (is_valid_reply(c.reply, c.got))
+        bool late = run_->past_deadline(now);
+        counts_.late_replies += late;
+        if (is_valid_reply(c.reply, c.got)) {
             ++counts_.ok;
-        else
+            counts_.ok_in_window += !late;
+        } else {
             ++counts_.bad;
+        }
         close(c.fd);
         c.fd = -1;
         run_->done.fetch_add(1, std::memory_order_relaxed);
@@ -530,9 +539,10 @@ std::uint64_t requests(const Counts& c) {
     return c.ok + c.bad + c.errors;
 }
 
-// Over the run's own window: the replies that ended in it.
+// Over the run's own window: the good replies that ended in it. A server
+// that answers malformed, or closes at once, does no work worth a rate.
 double rate(const Counts& c, Times t) {
-    return t.seconds > 0 ? static_cast<double>(c.ok + c.bad - c.late_replies) / t.seconds : 0;
+    return t.seconds > 0 ? static_cast<double>(c.ok_in_window) / t.seconds : 0;
 }
 
 // The report as one line of JSON, for scripts and plots.
@@ -561,7 +571,7 @@ void report_text(const Options& o, const Counts& c, Times t, const Idle& idle) {
     if (o.idle > 0)
         printf("  idle         %zu held (%d failed to connect), %d closed by the server\n",
                idle.held.size(), idle.failed, idle.closed);
-    printf("  requests     %" PRIu64 ", %.0f/s", requests(c), rate(c, t));
+    printf("  requests     %" PRIu64 ", %.0f ok/s", requests(c), rate(c, t));
     if (c.late_replies > 0)
         printf(" (%" PRIu64 " ended after the deadline, within %.3f s)", c.late_replies, t.drain);
     printf("\n  replies      ok %" PRIu64 ", bad %" PRIu64 ", errors %" PRIu64 "%s%s\n", c.ok,

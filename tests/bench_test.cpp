@@ -304,6 +304,47 @@ TEST(Bench, RepliesAfterTheDeadline) {
         << ran.json;
 }
 
+// The rate is of the good replies alone: against a server that closes
+// without a reply, or replies malformed, it is 0, and with good and
+// malformed replies in turn it counts the good ones. With -d, those of them
+// that ended after the deadline are left out, at most after_deadline.
+TEST(Bench, RateIsOfGoodReplies) {
+    ENTER_OR_SKIP(harness::enter_private_network());
+    struct Row {
+        const char* name;
+        std::vector<std::string> replies; // sent in turn, one a connection
+        std::vector<std::string> args;
+    };
+    const Row rows[] = {
+        {"good replies", {VALID}, {"-n", "2000"}},
+        {"closed without a reply", {""}, {"-n", "2000"}},
+        {"malformed replies", {MALFORMED}, {"-d", "0.3"}},
+        {"good and malformed replies in turn", {VALID, MALFORMED}, {"-n", "2000"}},
+        {"good and malformed replies in turn, -d", {VALID, MALFORMED}, {"-d", "0.3"}},
+    };
+    for (const Row& r : rows) {
+        std::vector<std::string> replies = r.replies;
+        CountingServer server(
+            [replies](std::size_t i) { return Answer{replies[i % replies.size()]}; });
+        ASSERT_TRUE(server.ok());
+        std::vector<std::string> args = {"-c", "2", "-p", server.port(), "--json"};
+        args.insert(args.end(), r.args.begin(), r.args.end());
+        Ran ran = run_bench(args);
+        server.stop();
+        ASSERT_NE(ran.status, -1) << r.name;
+        // Within what the printed seconds (0.001) and rate (0.1) were
+        // rounded to.
+        double seconds = harness::json_value(ran.json, "seconds");
+        ASSERT_GT(seconds, 0.001) << r.name << ": " << ran.json;
+        auto ok = static_cast<double>(harness::json_count(ran.json, "ok"));
+        auto late = static_cast<double>(harness::json_count(ran.json, "after_deadline"));
+        EXPECT_GT(harness::json_count(ran.json, "requests"), 0) << r.name << ": " << ran.json;
+        double rate = harness::json_value(ran.json, "rate");
+        EXPECT_LE(rate, ok / (seconds - 0.0005) + 0.05) << r.name << ": " << ran.json;
+        EXPECT_GE(rate, (ok - late) / (seconds + 0.0005) - 0.05) << r.name << ": " << ran.json;
+    }
+}
+
 // p50, p90, p99, p99.9 and max are the nearest ranks of the distribution
 // written beside them: of N replies, the upper end of the first bucket
 // where the running count reaches ceil(p N). Stalls planted in the server
