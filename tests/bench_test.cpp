@@ -46,13 +46,14 @@ int listener(int backlog, unsigned* port) {
 }
 
 using Clock = std::chrono::steady_clock;
+using std::chrono::microseconds;
 using std::chrono::milliseconds;
 
 // What the stand-in server sends on a connection, and how long after the
 // request.
 struct Answer {
     std::string reply;
-    milliseconds delay{0};
+    microseconds delay{0};
 };
 
 // Answers each connection, numbered from 0 in the order accepted, as `plan`
@@ -103,20 +104,22 @@ class CountingServer {
         for (;;) {
             bool last = stopping_;
             auto now = Clock::now();
-            int wait = 10;
+            auto wait = microseconds(10000);
             for (std::size_t i = 0; i < held.size();) {
                 if (held[i].due <= now) {
                     send_reply(held[i].fd, held[i].reply);
                     held.erase(held.begin() + static_cast<std::ptrdiff_t>(i));
                     continue;
                 }
-                auto left = std::chrono::ceil<milliseconds>(held[i].due - now).count();
-                wait = std::min(wait, static_cast<int>(left));
+                wait = std::min(wait, std::chrono::ceil<microseconds>(held[i].due - now));
                 ++i;
             }
             bool done = last && held.empty();
+            // To the microsecond, where poll's milliseconds would add up to
+            // one to every delay.
             pollfd p = {fd_, POLLIN, 0};
-            int ready = poll(&p, 1, done ? 0 : wait);
+            timespec limit = {0, done ? 0 : static_cast<long>(wait.count()) * 1000};
+            int ready = ppoll(&p, 1, &limit, nullptr);
             if (ready == 0 && done)
                 return;
             if (ready > 0)
@@ -135,7 +138,7 @@ class CountingServer {
              got < sizeof request && (n = recv(fd, request + got, sizeof request - got, 0)) > 0;)
             got += static_cast<std::size_t>(n);
         Answer a = plan_(accepted_++);
-        if (a.delay > milliseconds(0))
+        if (a.delay > microseconds(0))
             held->push_back({fd, Clock::now() + a.delay, a.reply});
         else
             send_reply(fd, a.reply);
