@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -402,6 +403,60 @@ TEST(Bench, PercentilesAreOfTheDistribution) {
     EXPECT_LT(nearest_rank(500), nearest_rank(900)) << ran.json;
     EXPECT_LT(nearest_rank(900), nearest_rank(990)) << ran.json;
     EXPECT_LT(nearest_rank(990), nearest_rank(999)) << ran.json;
+}
+
+// The number after `label` in the text report, or -1 when it is not there.
+long after_label(const std::string& report, const std::string& label) {
+    std::size_t at = report.find(label);
+    return at == std::string::npos ? -1 : strtol(report.c_str() + at + label.size(), nullptr, 10);
+}
+
+// The text report's bands split exactly at their edges, as "over 1 s" does:
+// each reply took at least the server's delay and at most the max printed,
+// so a band outside those holds none. Delays just short of 100 ms and of
+// 1 s put the replies in buckets that straddle an edge.
+TEST(Bench, BandsSplitAtTheirEdges) {
+    ENTER_OR_SKIP(harness::enter_private_network());
+    struct Band {
+        const char* name;
+        long from, to; // µs
+    };
+    const Band bands[] = {{"< 100 µs", 0, 100},
+                          {"100 µs - 1 ms", 100, 1000},
+                          {"1 - 10 ms", 1000, 10000},
+                          {"10 - 100 ms", 10000, 100000},
+                          {"100 ms - 1 s", 100000, 1000000},
+                          {">= 1 s", 1000000, LONG_MAX}};
+    struct Row {
+        microseconds delay;
+        const char* requests;
+        const char* clients;
+    };
+    const Row rows[] = {{microseconds(99000), "16", "8"}, {microseconds(999200), "8", "4"}};
+    for (const Row& r : rows) {
+        CountingServer server([&r](std::size_t) { return Answer{VALID, r.delay}; });
+        ASSERT_TRUE(server.ok());
+        Ran ran = run_bench({"-n", r.requests, "-c", r.clients, "-p", server.port()});
+        server.stop();
+        std::string name = std::to_string(r.delay.count()) + " µs";
+        ASSERT_EQ(ran.status, 0) << name << ": " << ran.errors;
+        const std::string& report = ran.json;
+        long least = r.delay.count();
+        long most = after_label(report, ", max ");
+        ASSERT_GE(most, least) << name << ": " << report;
+        long total = 0;
+        for (const Band& b : bands) {
+            long n = after_label(report, "\n    " + std::string(b.name));
+            ASSERT_GE(n, 0) << name << ", " << b.name << ": " << report;
+            if (b.to <= least || b.from > most) {
+                EXPECT_EQ(n, 0) << name << ", " << b.name << ": " << report;
+            }
+            total += n;
+        }
+        EXPECT_EQ(total, atol(r.requests)) << name << ": " << report;
+        EXPECT_EQ(after_label(report, "\n    >= 1 s"), after_label(report, "\n  over 1 s"))
+            << name << ": " << report;
+    }
 }
 
 // A socket or connect that fails at once is tried again by each client at
