@@ -1,6 +1,7 @@
 // A latency histogram in log buckets, in the manner of HdrHistogram: exact
 // below 32, then 32 buckets for each power of two, so any value is off by at
-// most 1/32 (about 3%). Fixed size: recording never allocates.
+// most 1/32 (about 3%). Beside them, exact counts in a few decade bands.
+// Fixed size: recording never allocates.
 #pragma once
 
 #include <algorithm>
@@ -14,6 +15,7 @@ class Histogram {
 
     void record(std::uint64_t value) {
         ++counts_[index(value)];
+        ++bands_[band(value)];
         ++total_;
         max_ = std::max(max_, value);
     }
@@ -21,6 +23,8 @@ class Histogram {
     void merge(const Histogram& other) {
         for (std::size_t i = 0; i < counts_.size(); ++i)
             counts_[i] += other.counts_[i];
+        for (std::size_t b = 0; b < BANDS; ++b)
+            bands_[b] += other.bands_[b];
         total_ += other.total_;
         max_ = std::max(max_, other.max_);
     }
@@ -57,15 +61,20 @@ class Histogram {
     std::uint64_t count(std::size_t i) const { return counts_[i]; }
     static constexpr std::size_t BUCKETS = (64 - SUB_BITS + 1) * SUB;
 
-    // How many values lie in [from, to), counted by the buckets' upper ends:
-    // a bucket that straddles `from` counts as at or above it.
-    std::uint64_t count_between(std::uint64_t from, std::uint64_t to) const {
-        std::uint64_t n = 0;
-        for (std::size_t i = 0; i < counts_.size(); ++i)
-            if (upper(i) >= from && upper(i) < to)
-                n += counts_[i];
-        return n;
+    // The bands, in µs as the bench records: below 100, from 100 up to 1000,
+    // and so on to 1 s or more. Buckets straddle their edges (that of 992
+    // holds 992 to 1007), so each value is counted in its band as it comes.
+    static constexpr std::array<std::uint64_t, 5> BAND_EDGES = {100, 1000, 10000, 100000, 1000000};
+    static constexpr std::size_t BANDS = BAND_EDGES.size() + 1;
+
+    static std::size_t band(std::uint64_t v) {
+        return static_cast<std::size_t>(std::upper_bound(BAND_EDGES.begin(), BAND_EDGES.end(), v) -
+                                        BAND_EDGES.begin());
     }
+
+    // How many values lie in band `b`: from its edge below (or 0) up to, not
+    // including, its edge above.
+    std::uint64_t in_band(std::size_t b) const { return bands_[b]; }
 
     static std::size_t index(std::uint64_t v) {
         if (v < SUB)
@@ -90,6 +99,7 @@ class Histogram {
 
   private:
     std::array<std::uint64_t, BUCKETS> counts_{};
+    std::array<std::uint64_t, BANDS> bands_{};
     std::uint64_t total_ = 0;
     std::uint64_t max_ = 0;
 };

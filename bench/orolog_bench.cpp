@@ -75,6 +75,10 @@ soft descriptor limit is raised to the hard one, and a run that would still
 not fit is refused. A client whose socket or connect fails waits 20 ms
 before it tries again.
 
+The rate is of the well-formed replies that ended within the run (-d's
+window, or until the last of -n); a malformed reply, or a close without
+one, is counted as bad and left out of it.
+
 Latency is measured from connect to end of file; percentiles are by nearest
 rank, within 1/32 (about 3%). Connection attempts that a full accept queue
 drops are retried by the kernel after about 1 s: they show as requests over
@@ -106,8 +110,8 @@ struct Counts {
     std::uint64_t ok = 0;
     std::uint64_t bad = 0;
     std::uint64_t errors = 0;
-    std::uint64_t over_1s = 0;      // replies that took a second or more, exactly
     std::uint64_t late_replies = 0; // ok and bad ones that ended past the -d deadline
+    std::uint64_t ok_in_window = 0; // ok ones that ended before it, which the rate is of
     std::array<std::uint64_t, ERRNO_KINDS + 1> by_errno{};
     Histogram latency; // microseconds, of ok and bad replies
 
@@ -115,8 +119,8 @@ struct Counts {
         ok += o.ok;
         bad += o.bad;
         errors += o.errors;
-        over_1s += o.over_1s;
         late_replies += o.late_replies;
+        ok_in_window += o.ok_in_window;
         for (std::size_t i = 0; i < by_errno.size(); ++i)
             by_errno[i] += o.by_errno[i];
         latency.merge(o.latency);
@@ -295,12 +299,14 @@ class Worker {
         auto now = Clock::now();
         auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now - c.started);
         counts_.latency.record(static_cast<std::uint64_t>(micros.count()));
-        counts_.over_1s += micros >= std::chrono::seconds(1);
-        counts_.late_replies += run_->past_deadline(now);
-        if (is_valid_reply(c.reply, c.got))
+        bool late = run_->past_deadline(now);
+        counts_.late_replies += late;
+        if (is_valid_reply(c.reply, c.got)) {
             ++counts_.ok;
-        else
+            counts_.ok_in_window += !late;
+        } else {
             ++counts_.bad;
+        }
         close(c.fd);
         c.fd = -1;
         run_->done.fetch_add(1, std::memory_order_relaxed);
@@ -530,9 +536,17 @@ std::uint64_t requests(const Counts& c) {
     return c.ok + c.bad + c.errors;
 }
 
-// Over the run's own window: the replies that ended in it.
+// Over the run's own window: the good replies that ended in it. A server
+// that answers malformed, or closes at once, does no work worth a rate.
 double rate(const Counts& c, Times t) {
-    return t.seconds > 0 ? static_cast<double>(c.ok + c.bad - c.late_replies) / t.seconds : 0;
+    return t.seconds > 0 ? static_cast<double>(c.ok_in_window) / t.seconds : 0;
+}
+
+// Replies that took a second or more: the last band, exactly, so that the
+// report's two counts of them agree.
+std::uint64_t over_1s(const Histogram& h) {
+    static_assert(Histogram::BAND_EDGES.back() == 1'000'000);
+    return h.in_band(Histogram::BANDS - 1);
 }
 
 // The report as one line of JSON, for scripts and plots.
@@ -549,7 +563,7 @@ void report_json(const Options& o, const Counts& c, Times t, const Idle& idle) {
            o.host.c_str(), o.port, o.connections, o.threads, o.raw ? "true" : "false", t.seconds,
            t.drain, requests(c), rate(c, t), c.ok, c.bad, c.errors, c.late_replies,
            error_kinds(c, true).c_str(), h.percentile(Histogram::P50), h.percentile(Histogram::P90),
-           h.percentile(Histogram::P99), h.percentile(Histogram::P99_9), h.max(), c.over_1s,
+           h.percentile(Histogram::P99), h.percentile(Histogram::P99_9), h.max(), over_1s(h),
            idle.held.size(), idle.failed, idle.closed, distribution(h).c_str());
 }
 
@@ -561,7 +575,7 @@ void report_text(const Options& o, const Counts& c, Times t, const Idle& idle) {
     if (o.idle > 0)
         printf("  idle         %zu held (%d failed to connect), %d closed by the server\n",
                idle.held.size(), idle.failed, idle.closed);
-    printf("  requests     %" PRIu64 ", %.0f/s", requests(c), rate(c, t));
+    printf("  requests     %" PRIu64 ", %.0f ok/s", requests(c), rate(c, t));
     if (c.late_replies > 0)
         printf(" (%" PRIu64 " ended after the deadline, within %.3f s)", c.late_replies, t.drain);
     printf("\n  replies      ok %" PRIu64 ", bad %" PRIu64 ", errors %" PRIu64 "%s%s\n", c.ok,
@@ -570,23 +584,16 @@ void report_text(const Options& o, const Counts& c, Times t, const Idle& idle) {
            ", max %" PRIu64 "\n",
            h.percentile(Histogram::P50), h.percentile(Histogram::P90), h.percentile(Histogram::P99),
            h.percentile(Histogram::P99_9), h.max());
-    printf("  over 1 s     %" PRIu64 "\n", c.over_1s);
-    struct Band {
-        const char* name;
-        std::uint64_t from, to;
-    };
-    const Band bands[] = {{"< 100 µs", 0, 100},
-                          {"100 µs - 1 ms", 100, 1000},
-                          {"1 - 10 ms", 1000, 10000},
-                          {"10 - 100 ms", 10000, 100000},
-                          {"100 ms - 1 s", 100000, 1000000},
-                          {">= 1 s", 1000000, UINT64_MAX}};
+    printf("  over 1 s     %" PRIu64 "\n", over_1s(h));
+    const char* const bands[] = {"< 100 µs",    "100 µs - 1 ms", "1 - 10 ms",
+                                 "10 - 100 ms", "100 ms - 1 s",  ">= 1 s"};
+    static_assert(std::size(bands) == Histogram::BANDS);
     printf("  distribution\n");
-    for (const Band& b : bands) {
-        std::uint64_t n = h.count_between(b.from, b.to);
+    for (std::size_t b = 0; b < Histogram::BANDS; ++b) {
+        std::uint64_t n = h.in_band(b);
         double share =
             h.total() ? 100.0 * static_cast<double>(n) / static_cast<double>(h.total()) : 0;
-        printf("    %-14s %10" PRIu64 "  %6.2f%%\n", b.name, n, share);
+        printf("    %-14s %10" PRIu64 "  %6.2f%%\n", bands[b], n, share);
     }
 }
 

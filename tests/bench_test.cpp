@@ -17,7 +17,9 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -45,13 +47,14 @@ int listener(int backlog, unsigned* port) {
 }
 
 using Clock = std::chrono::steady_clock;
+using std::chrono::microseconds;
 using std::chrono::milliseconds;
 
 // What the stand-in server sends on a connection, and how long after the
 // request.
 struct Answer {
     std::string reply;
-    milliseconds delay{0};
+    microseconds delay{0};
 };
 
 // Answers each connection, numbered from 0 in the order accepted, as `plan`
@@ -102,20 +105,22 @@ class CountingServer {
         for (;;) {
             bool last = stopping_;
             auto now = Clock::now();
-            int wait = 10;
+            auto wait = microseconds(10000);
             for (std::size_t i = 0; i < held.size();) {
                 if (held[i].due <= now) {
                     send_reply(held[i].fd, held[i].reply);
                     held.erase(held.begin() + static_cast<std::ptrdiff_t>(i));
                     continue;
                 }
-                auto left = std::chrono::ceil<milliseconds>(held[i].due - now).count();
-                wait = std::min(wait, static_cast<int>(left));
+                wait = std::min(wait, std::chrono::ceil<microseconds>(held[i].due - now));
                 ++i;
             }
             bool done = last && held.empty();
+            // To the microsecond, where poll's milliseconds would add up to
+            // one to every delay.
             pollfd p = {fd_, POLLIN, 0};
-            int ready = poll(&p, 1, done ? 0 : wait);
+            timespec limit = {0, done ? 0 : static_cast<long>(wait.count()) * 1000};
+            int ready = ppoll(&p, 1, &limit, nullptr);
             if (ready == 0 && done)
                 return;
             if (ready > 0)
@@ -134,7 +139,7 @@ class CountingServer {
              got < sizeof request && (n = recv(fd, request + got, sizeof request - got, 0)) > 0;)
             got += static_cast<std::size_t>(n);
         Answer a = plan_(accepted_++);
-        if (a.delay > milliseconds(0))
+        if (a.delay > microseconds(0))
             held->push_back({fd, Clock::now() + a.delay, a.reply});
         else
             send_reply(fd, a.reply);
@@ -168,6 +173,8 @@ struct Ran {
     std::string errors;
 };
 
+// Runs the bench and keeps what it wrote in the result, which a failed
+// assertion prints, so its scratch folder goes with it.
 Ran run_bench(std::vector<std::string> args, harness::Spawn how = {}, double seconds = 20) {
     std::string dir = harness::scratch_dir();
     how.argv = {harness::bench_path()};
@@ -182,6 +189,7 @@ Ran run_bench(std::vector<std::string> args, harness::Spawn how = {}, double sec
     if (report_kept)
         ran.json = harness::slurp(how.stdout_path); // not /dev/full, which never ends
     ran.errors = harness::slurp(how.stderr_path);
+    std::filesystem::remove_all(dir);
     return ran;
 }
 
@@ -300,6 +308,47 @@ TEST(Bench, RepliesAfterTheDeadline) {
         << ran.json;
 }
 
+// The rate is of the good replies alone: against a server that closes
+// without a reply, or replies malformed, it is 0, and with good and
+// malformed replies in turn it counts the good ones. With -d, those of them
+// that ended after the deadline are left out, at most after_deadline.
+TEST(Bench, RateIsOfGoodReplies) {
+    ENTER_OR_SKIP(harness::enter_private_network());
+    struct Row {
+        const char* name;
+        std::vector<std::string> replies; // sent in turn, one a connection
+        std::vector<std::string> args;
+    };
+    const Row rows[] = {
+        {"good replies", {VALID}, {"-n", "2000"}},
+        {"closed without a reply", {""}, {"-n", "2000"}},
+        {"malformed replies", {MALFORMED}, {"-d", "0.3"}},
+        {"good and malformed replies in turn", {VALID, MALFORMED}, {"-n", "2000"}},
+        {"good and malformed replies in turn, -d", {VALID, MALFORMED}, {"-d", "0.3"}},
+    };
+    for (const Row& r : rows) {
+        std::vector<std::string> replies = r.replies;
+        CountingServer server(
+            [replies](std::size_t i) { return Answer{replies[i % replies.size()]}; });
+        ASSERT_TRUE(server.ok());
+        std::vector<std::string> args = {"-c", "2", "-p", server.port(), "--json"};
+        args.insert(args.end(), r.args.begin(), r.args.end());
+        Ran ran = run_bench(args);
+        server.stop();
+        ASSERT_NE(ran.status, -1) << r.name;
+        // Within what the printed seconds (0.001) and rate (0.1) were
+        // rounded to.
+        double seconds = harness::json_value(ran.json, "seconds");
+        ASSERT_GT(seconds, 0.001) << r.name << ": " << ran.json;
+        auto ok = static_cast<double>(harness::json_count(ran.json, "ok"));
+        auto late = static_cast<double>(harness::json_count(ran.json, "after_deadline"));
+        EXPECT_GT(harness::json_count(ran.json, "requests"), 0) << r.name << ": " << ran.json;
+        double rate = harness::json_value(ran.json, "rate");
+        EXPECT_LE(rate, ok / (seconds - 0.0005) + 0.05) << r.name << ": " << ran.json;
+        EXPECT_GE(rate, (ok - late) / (seconds + 0.0005) - 0.05) << r.name << ": " << ran.json;
+    }
+}
+
 // p50, p90, p99, p99.9 and max are the nearest ranks of the distribution
 // written beside them: of N replies, the upper end of the first bucket
 // where the running count reaches ceil(p N). Stalls planted in the server
@@ -354,6 +403,60 @@ TEST(Bench, PercentilesAreOfTheDistribution) {
     EXPECT_LT(nearest_rank(500), nearest_rank(900)) << ran.json;
     EXPECT_LT(nearest_rank(900), nearest_rank(990)) << ran.json;
     EXPECT_LT(nearest_rank(990), nearest_rank(999)) << ran.json;
+}
+
+// The number after `label` in the text report, or -1 when it is not there.
+long after_label(const std::string& report, const std::string& label) {
+    std::size_t at = report.find(label);
+    return at == std::string::npos ? -1 : strtol(report.c_str() + at + label.size(), nullptr, 10);
+}
+
+// The text report's bands split exactly at their edges, as "over 1 s" does:
+// each reply took at least the server's delay and at most the max printed,
+// so a band outside those holds none. Delays just short of 100 ms and of
+// 1 s put the replies in buckets that straddle an edge.
+TEST(Bench, BandsSplitAtTheirEdges) {
+    ENTER_OR_SKIP(harness::enter_private_network());
+    struct Band {
+        const char* name;
+        long from, to; // µs
+    };
+    const Band bands[] = {{"< 100 µs", 0, 100},
+                          {"100 µs - 1 ms", 100, 1000},
+                          {"1 - 10 ms", 1000, 10000},
+                          {"10 - 100 ms", 10000, 100000},
+                          {"100 ms - 1 s", 100000, 1000000},
+                          {">= 1 s", 1000000, LONG_MAX}};
+    struct Row {
+        microseconds delay;
+        const char* requests;
+        const char* clients;
+    };
+    const Row rows[] = {{microseconds(99000), "16", "8"}, {microseconds(999200), "8", "4"}};
+    for (const Row& r : rows) {
+        CountingServer server([&r](std::size_t) { return Answer{VALID, r.delay}; });
+        ASSERT_TRUE(server.ok());
+        Ran ran = run_bench({"-n", r.requests, "-c", r.clients, "-p", server.port()});
+        server.stop();
+        std::string name = std::to_string(r.delay.count()) + " µs";
+        ASSERT_EQ(ran.status, 0) << name << ": " << ran.errors;
+        const std::string& report = ran.json;
+        long least = r.delay.count();
+        long most = after_label(report, ", max ");
+        ASSERT_GE(most, least) << name << ": " << report;
+        long total = 0;
+        for (const Band& b : bands) {
+            long n = after_label(report, "\n    " + std::string(b.name));
+            ASSERT_GE(n, 0) << name << ", " << b.name << ": " << report;
+            if (b.to <= least || b.from > most) {
+                EXPECT_EQ(n, 0) << name << ", " << b.name << ": " << report;
+            }
+            total += n;
+        }
+        EXPECT_EQ(total, atol(r.requests)) << name << ": " << report;
+        EXPECT_EQ(after_label(report, "\n    >= 1 s"), after_label(report, "\n  over 1 s"))
+            << name << ": " << report;
+    }
 }
 
 // A socket or connect that fails at once is tried again by each client at

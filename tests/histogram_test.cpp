@@ -21,6 +21,23 @@ TEST(Histogram, BucketsHoldTheirValues) {
     }
 }
 
+// The bands split exactly at their edges, whatever bucket a value is in:
+// the buckets of 992 µs and of 999424 µs, for two, straddle an edge.
+TEST(Histogram, BandsSplitAtTheirEdges) {
+    struct Row {
+        std::uint64_t value;
+        std::size_t band;
+    };
+    const Row rows[] = {{0, 0},     {99, 0},    {100, 1},    {999, 1},    {1000, 2},    {9999, 2},
+                        {10000, 3}, {99999, 3}, {100000, 4}, {999999, 4}, {1000000, 5}, {~0ull, 5}};
+    for (const Row& r : rows) {
+        Histogram h;
+        h.record(r.value);
+        for (std::size_t b = 0; b < Histogram::BANDS; ++b)
+            EXPECT_EQ(h.in_band(b), b == r.band ? 1u : 0u) << r.value << ", band " << b;
+    }
+}
+
 // n latencies: fast ones spread over 60 to 140 µs, and stalls as asked.
 struct Shape {
     const char* name;
@@ -80,14 +97,14 @@ TEST(Histogram, TotalMaximumAndMerge) {
     h.record(1000000);
     EXPECT_EQ(h.total(), 1001u);
     EXPECT_EQ(h.max(), 1000000u);
-    EXPECT_EQ(h.count_between(1000000, UINT64_MAX), 1u);
+    EXPECT_EQ(h.in_band(Histogram::BANDS - 1), 1u);
     Histogram other;
     other.record(5);
     other.record(2000000);
     h.merge(other);
     EXPECT_EQ(h.total(), 1003u);
     EXPECT_EQ(h.max(), 2000000u);
-    EXPECT_EQ(h.count_between(1000000, UINT64_MAX), 2u);
+    EXPECT_EQ(h.in_band(Histogram::BANDS - 1), 2u);
     EXPECT_EQ(Histogram().percentile(Histogram::P50), 0u);
 }
 
