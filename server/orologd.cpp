@@ -5,9 +5,11 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/select.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
@@ -52,6 +54,7 @@ struct Tally {
     unsigned long long shed;         // idle connections closed to make room
     unsigned long long refused;      // newcomers closed at a shortage
     unsigned long long failed_reads; // requests whose read failed
+    unsigned long long dropped;      // reports standard error could not take at once
 };
 
 // After SIGTERM: until when requests are answered, and the queue taken.
@@ -75,15 +78,23 @@ struct Server {
     Stop stop;
 };
 
-[[noreturn]] void fail(const char* message, int reason) {
-    errno = reason;
-    perror(message);
-    exit(EXIT_FAILURE);
+// Writes a report as perror would, the message, ": ", the reason and a
+// newline, but in one write that never waits: a standard error whose reader
+// has stopped reading, a stalled journal or pipe, must not hold the server
+// up. False when the report was dropped.
+bool report(const char* message, int reason) {
+    char line[256];
+    int length = snprintf(line, sizeof line, "%s: %s\n", message, strerror(reason));
+    pollfd log = {STDERR_FILENO, POLLOUT, 0};
+    if (length <= 0 || static_cast<std::size_t>(length) >= sizeof line || poll(&log, 1, 0) != 1 ||
+        (log.revents & POLLOUT) == 0)
+        return false;
+    return write(STDERR_FILENO, line, static_cast<std::size_t>(length)) == length;
 }
 
-void report(const char* message, int reason) {
-    errno = reason;
-    perror(message);
+[[noreturn]] void fail(const char* message, int reason) {
+    report(message, reason);
+    exit(EXIT_FAILURE);
 }
 
 void pause_briefly() {
@@ -169,8 +180,8 @@ int no_room_to_serve() {
 }
 
 void report_shortage(Server& s, int reason) {
-    if (!s.shortage_reported)
-        report(ACCEPT_FAILED, reason);
+    if (!s.shortage_reported && !report(ACCEPT_FAILED, reason))
+        ++s.tally.dropped;
     s.shortage_reported = true;
 }
 
@@ -335,7 +346,8 @@ void serve(Server& s, int connection) {
     // shown is the send's, where it failed too.
     if (received < 0) {
         ++s.tally.failed_reads;
-        report(CLIENT_FAILED, send_error != 0 ? send_error : read_error);
+        if (!report(CLIENT_FAILED, send_error != 0 ? send_error : read_error))
+            ++s.tally.dropped;
     }
     close(connection);
 }
@@ -432,8 +444,8 @@ void begin_watching(Server& s) {
 void describe(const Tally& t, char* line, std::size_t capacity) {
     snprintf(line, capacity,
              "connessioni servite: %llu, inattive chiuse: %llu, nuove chiuse: %llu, "
-             "letture fallite: %llu",
-             t.answered, t.shed, t.refused, t.failed_reads);
+             "letture fallite: %llu, segnalazioni perse: %llu",
+             t.answered, t.shed, t.refused, t.failed_reads, t.dropped);
 }
 
 } // namespace

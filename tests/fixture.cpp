@@ -128,7 +128,8 @@ harness::Outcome ServerTest::enter_private_mounts() {
 void ServerTest::spawn_server(harness::Spawn how, std::vector<std::string> wrapper) {
     wrapper.push_back(harness::orologd_path());
     how.argv = wrapper;
-    how.stderr_path = server_log();
+    if (how.stderr_path == "/dev/null")
+        how.stderr_path = server_log();
     server_ = harness::spawn(how);
 }
 

@@ -90,6 +90,7 @@ class ServerTest : public ::testing::Test {
     void TearDown() override;
 
     // Starts orologd, behind `wrapper` if any (strace, faketime); no wait.
+    // Its standard error goes to server_log() unless `how` says otherwise.
     void spawn_server(harness::Spawn how = {}, std::vector<std::string> wrapper = {});
     // The same, then waits until it listens.
     void start_server(harness::Spawn how = {}, std::vector<std::string> wrapper = {});

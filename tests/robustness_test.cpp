@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,6 +39,48 @@ TEST_F(Robustness, BrokenStandardErrorDoesNotEndTheServer) {
     kill(server_, SIGCONT);
     EXPECT_EQ(run_client().status, 0);
     EXPECT_TRUE(harness::alive(server_));
+}
+
+// A standard error whose reader stops reading, as a stalled journal or
+// pager does, costs reports but never holds up serving: once its pipe is
+// full, reports are dropped and counted, and what was written is whole
+// reports. The pipe is cut down to a page, which a few dozen reports fill.
+TEST_F(Robustness, StalledStandardErrorDoesNotHoldUpServing) {
+    std::string fifo = dir_ + "/stderr";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << strerror(errno);
+    int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); // never read
+    ASSERT_GE(reader, 0) << strerror(errno);
+    ASSERT_GE(fcntl(reader, F_SETPIPE_SZ, 4096), 0) << strerror(errno);
+    std::string name = listen_for_notifications();
+    ASSERT_NO_FATAL_FAILURE(start_server({.env = {"NOTIFY_SOCKET=" + name}, .stderr_path = fifo}));
+    ASSERT_EQ(next().text, "READY=1");
+    const int resets = 80;
+    for (int batch = 0; batch < resets / 8; ++batch) {
+        ASSERT_TRUE(freeze());
+        for (int i = 0; i < 8; ++i)
+            harness::close_with_reset(harness::connect_loopback());
+        kill(server_, SIGCONT);
+        ASSERT_TRUE(done(harness::wait_settled(server_, PATIENCE))) << "batch " << batch;
+    }
+    EXPECT_TRUE(a_client_is_answered());
+    std::string status;
+    while (status.empty()) {
+        Notification n = next();
+        ASSERT_FALSE(n.text.empty()) << "no status line counting the resets";
+        if (n.text.find("letture fallite: 80,") != std::string::npos)
+            status = n.text;
+    }
+    char written[8192];
+    ssize_t n = read(reader, written, sizeof written);
+    ASSERT_GT(n, 0) << strerror(errno);
+    harness::Reports reports =
+        harness::count_reports(std::string(written, static_cast<std::size_t>(n)), CLIENT_FAILED);
+    EXPECT_TRUE(reports.well_formed);
+    EXPECT_GT(reports.count, 0);
+    EXPECT_NE(status.find("segnalazioni perse: " + std::to_string(resets - reports.count)),
+              std::string::npos)
+        << status << "; " << reports.count << " reports written";
+    close(reader);
 }
 
 // Writing the reply to a connection the client has reset raises SIGPIPE,

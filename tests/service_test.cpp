@@ -90,7 +90,7 @@ TEST_F(Service, StatusCountsWhatTheServerDid) {
     auto last_change = Clock::now();
 
     const std::string expected = "STATUS=connessioni servite: 6, inattive chiuse: 2, nuove "
-                                 "chiuse: 1, letture fallite: 1";
+                                 "chiuse: 1, letture fallite: 1, segnalazioni perse: 0";
     std::vector<Notification> seen = until(expected, 3);
     ASSERT_TRUE(ends_with_line(seen, expected)) << (seen.empty() ? "none" : seen.back().text);
     EXPECT_LT(seen.back().at - last_change, 2s) << "the status came late";
@@ -194,7 +194,7 @@ TEST_F(Service, FirstStatusLineComesAtOnce) {
     auto answered = Clock::now();
     Notification status = next(2);
     EXPECT_EQ(status.text, "STATUS=connessioni servite: 1, inattive chiuse: 0, nuove chiuse: 0, "
-                           "letture fallite: 0");
+                           "letture fallite: 0, segnalazioni perse: 0");
     EXPECT_LT(status.at - answered, 500ms) << "the first status line was held back";
 }
 
@@ -221,7 +221,7 @@ TEST_F(Service, StatusCountsNewcomersClosedPastTheSelectSet) {
     close(held[0]);
     close(newcomer);
     const std::string expected = "STATUS=connessioni servite: 1, inattive chiuse: 0, nuove "
-                                 "chiuse: 1, letture fallite: 0";
+                                 "chiuse: 1, letture fallite: 0, segnalazioni perse: 0";
     std::vector<Notification> seen = until(expected, 3);
     EXPECT_TRUE(ends_with_line(seen, expected)) << (seen.empty() ? "none" : seen.back().text);
     EXPECT_EQ(server_errors(),
@@ -241,7 +241,7 @@ TEST_F(Service, KeepsTimeUnderAClockFarAhead) {
         EXPECT_EQ(next(1).text, "WATCHDOG=1") << "ping " << i;
     EXPECT_TRUE(a_client_is_answered());
     const std::string expected = "STATUS=connessioni servite: 1, inattive chiuse: 0, nuove "
-                                 "chiuse: 0, letture fallite: 0";
+                                 "chiuse: 0, letture fallite: 0, segnalazioni perse: 0";
     EXPECT_TRUE(ends_with_line(until(expected, 2), expected));
 }
 
