@@ -1,4 +1,4 @@
-// What orologd says on standard error, through perror. Each message ends in
+// What orologd says on standard error, in the form of perror. Each message ends in
 // a newline, so that perror's ": reason" follows on a line of its own: the
 // two-line form orologd(8) shows, which those who read or filter the log
 // rely on.
@@ -9,3 +9,4 @@ constexpr char LISTEN_FAILED[] = "Listen non riuscita\n";
 constexpr char ACCEPT_FAILED[] = "Errore in fase di accettazione: \n";
 constexpr char WAIT_FAILED[] = "Errore in fase di attesa: \n";
 constexpr char CLIENT_FAILED[] = "Errore in fase di comunicazione con il client: \n";
+constexpr char TIME_FAILED[] = "Errore in fase di lettura dell'ora: \n";

@@ -54,6 +54,7 @@ struct Tally {
     unsigned long long shed;         // idle connections closed to make room
     unsigned long long refused;      // newcomers closed at a shortage
     unsigned long long failed_reads; // requests whose read failed
+    unsigned long long timeless;     // connections closed with no local time to answer
     unsigned long long dropped;      // reports standard error could not take at once
 };
 
@@ -298,19 +299,21 @@ bool short_of_files(int err) {
 // The local time of `now`. localtime reads the zone file again when it has
 // been replaced; when it finds no descriptor to open it with, it answers in
 // UTC and leaves only the error number to tell. The reserve is then lent
-// for a second try; NULL when there is still no local time.
-const std::tm* local_time(Server& s, std::time_t now) {
+// for a second try. NULL when there is still no local time, or none for a
+// clock past what localtime can convert, with the reason in `reason`.
+const std::tm* local_time(Server& s, std::time_t now, int& reason) {
     errno = 0;
     const std::tm* local = localtime(&now);
-    if (!short_of_files(errno))
+    reason = errno;
+    if (!short_of_files(reason))
         return local;
     if (!lend_reserve(s))
         return nullptr;
     errno = 0;
     local = localtime(&now);
-    bool failed = short_of_files(errno);
+    reason = errno;
     take_back_reserve(s);
-    return failed ? nullptr : local;
+    return short_of_files(reason) ? nullptr : local;
 }
 
 // Reads a request: its bytes are not looked at, but all that came with it
@@ -334,7 +337,8 @@ void serve(Server& s, int connection) {
     int read_error = 0;
     ssize_t received = take_request(connection, read_error);
     char reply[REPLY_CAPACITY];
-    int length = build_reply(local_time(s, time(nullptr)), reply, sizeof reply);
+    int time_error = 0;
+    int length = build_reply(local_time(s, time(nullptr), time_error), reply, sizeof reply);
     int send_error = 0;
     if (length >= 0) {
         if (send(connection, reply, static_cast<std::size_t>(length) + 1, MSG_NOSIGNAL) >= 0)
@@ -347,6 +351,11 @@ void serve(Server& s, int connection) {
     if (received < 0) {
         ++s.tally.failed_reads;
         if (!report(CLIENT_FAILED, send_error != 0 ? send_error : read_error))
+            ++s.tally.dropped;
+    }
+    if (length < 0) {
+        ++s.tally.timeless;
+        if (!report(TIME_FAILED, time_error != 0 ? time_error : EOVERFLOW))
             ++s.tally.dropped;
     }
     close(connection);
@@ -444,8 +453,8 @@ void begin_watching(Server& s) {
 void describe(const Tally& t, char* line, std::size_t capacity) {
     snprintf(line, capacity,
              "connessioni servite: %llu, inattive chiuse: %llu, nuove chiuse: %llu, "
-             "letture fallite: %llu, segnalazioni perse: %llu",
-             t.answered, t.shed, t.refused, t.failed_reads, t.dropped);
+             "letture fallite: %llu, senza ora: %llu, segnalazioni perse: %llu",
+             t.answered, t.shed, t.refused, t.failed_reads, t.timeless, t.dropped);
 }
 
 } // namespace

@@ -81,6 +81,29 @@ INSTANTIATE_TEST_SUITE_P(Times, FrozenClock,
                                            FrozenTime{"2016-12-31 23:59:60", "right/UTC",
                                                       "23:59:60"}));
 
+// A clock past the years localtime can convert, two thousand million years
+// ahead, leaves no time to answer with: the connection is closed unanswered,
+// and the server reports it and counts it in its status line.
+TEST_F(Exchange, ClockPastTheCalendarIsReportedAndCounted) {
+    std::string name = listen_for_notifications();
+    ASSERT_NO_FATAL_FAILURE(
+        start_traced({.env = {"NOTIFY_SOCKET=" + name, "TZ=UTC",
+                              harness::asan_options("verify_asan_link_order=0")},
+                      .private_shm = true},
+                     {"faketime", "-f", "+2200000000y"}));
+    ASSERT_EQ(next().text, "READY=1");
+    int s = harness::connect_loopback();
+    ASSERT_GE(s, 0);
+    ask(s);
+    EXPECT_TRUE(closed_unanswered(s, PATIENCE));
+    close(s);
+    const std::string expected = "STATUS=connessioni servite: 0, inattive chiuse: 0, nuove "
+                                 "chiuse: 0, letture fallite: 0, senza ora: 1, segnalazioni "
+                                 "perse: 0";
+    EXPECT_TRUE(ends_with_line(until(expected, 3), expected));
+    EXPECT_EQ(server_errors(), report(TIME_FAILED, EOVERFLOW));
+}
+
 struct Request {
     const char* name;
     std::string bytes;

@@ -89,8 +89,9 @@ TEST_F(Service, StatusCountsWhatTheServerDid) {
     EXPECT_TRUE(a_client_is_answered(PATIENCE));
     auto last_change = Clock::now();
 
-    const std::string expected = "STATUS=connessioni servite: 6, inattive chiuse: 2, nuove "
-                                 "chiuse: 1, letture fallite: 1, segnalazioni perse: 0";
+    const std::string expected =
+        "STATUS=connessioni servite: 6, inattive chiuse: 2, nuove "
+        "chiuse: 1, letture fallite: 1, senza ora: 0, segnalazioni perse: 0";
     std::vector<Notification> seen = until(expected, 3);
     ASSERT_TRUE(ends_with_line(seen, expected)) << (seen.empty() ? "none" : seen.back().text);
     EXPECT_LT(seen.back().at - last_change, 2s) << "the status came late";
@@ -194,7 +195,7 @@ TEST_F(Service, FirstStatusLineComesAtOnce) {
     auto answered = Clock::now();
     Notification status = next(2);
     EXPECT_EQ(status.text, "STATUS=connessioni servite: 1, inattive chiuse: 0, nuove chiuse: 0, "
-                           "letture fallite: 0, segnalazioni perse: 0");
+                           "letture fallite: 0, senza ora: 0, segnalazioni perse: 0");
     EXPECT_LT(status.at - answered, 500ms) << "the first status line was held back";
 }
 
@@ -220,8 +221,9 @@ TEST_F(Service, StatusCountsNewcomersClosedPastTheSelectSet) {
     EXPECT_TRUE(received.ended && received.data.empty()) << "the newcomer was not closed";
     close(held[0]);
     close(newcomer);
-    const std::string expected = "STATUS=connessioni servite: 1, inattive chiuse: 0, nuove "
-                                 "chiuse: 1, letture fallite: 0, segnalazioni perse: 0";
+    const std::string expected =
+        "STATUS=connessioni servite: 1, inattive chiuse: 0, nuove "
+        "chiuse: 1, letture fallite: 0, senza ora: 0, segnalazioni perse: 0";
     std::vector<Notification> seen = until(expected, 3);
     EXPECT_TRUE(ends_with_line(seen, expected)) << (seen.empty() ? "none" : seen.back().text);
     EXPECT_EQ(server_errors(),
@@ -240,8 +242,9 @@ TEST_F(Service, KeepsTimeUnderAClockFarAhead) {
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(next(1).text, "WATCHDOG=1") << "ping " << i;
     EXPECT_TRUE(a_client_is_answered());
-    const std::string expected = "STATUS=connessioni servite: 1, inattive chiuse: 0, nuove "
-                                 "chiuse: 0, letture fallite: 0, segnalazioni perse: 0";
+    const std::string expected =
+        "STATUS=connessioni servite: 1, inattive chiuse: 0, nuove "
+        "chiuse: 0, letture fallite: 0, senza ora: 0, segnalazioni perse: 0";
     EXPECT_TRUE(ends_with_line(until(expected, 2), expected));
 }
 
