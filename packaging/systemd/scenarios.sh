@@ -1,0 +1,539 @@
+# shellcheck shell=bash
+# The scenarios of packaging/check-systemd, one function each, run in the
+# order the driver calls them against one booted container: each says its
+# figures in one line and fails its checks with fail, going on to the next.
+# Sourced by check-systemd; run in the container by inside (container.sh).
+#
+# From the driver: deb, package, here, work, port, port_hex, say, fail and
+# die; from container.sh: root, pid1 and inside; from tools/common.sh:
+# reply_pattern and json_field. What a scenario leaves for a later one:
+# baseline (install, for purge), burst, interval_us, cursor and storm_began
+# (reset storm, for its journal), removed (remove, for purge).
+
+[ "${BASH_SOURCE[0]}" != "$0" ] || { echo "scenarios.sh: for check-systemd to source" >&2; exit 2; }
+# shellcheck disable=SC2154 # set before this is sourced, root and pid1 by container.sh
+: "${deb?}" "${package?}" "${here?}" "${work?}" "${port?}" "${port_hex?}" "${reply_pattern?}" \
+    "${root?}" "${pid1?}"
+
+# --- What the scenarios share -----------------------------------------------
+
+main_pid() { inside systemctl show -p MainPID --value orologd.service; }
+# What systemd says of a unit: one property's value.
+property() { inside systemctl show -p "$1" --value "$2"; }
+unit_state() {
+    local enabled
+    enabled=$(inside systemctl is-enabled "$1" 2>/dev/null)
+    echo "${enabled:-absent}/$(inside systemctl is-active "$1" 2>/dev/null)"
+}
+seconds() { awk -v us="$1" 'BEGIN { printf "%.3f", us / 1e6 }'; }
+# shellcheck disable=SC2016 # a dpkg-query format, not the shell's
+dpkg_state() { inside dpkg-query -W -f='${db:Status-Abbrev}' "$package" 2>/dev/null | tr -d ' '; }
+
+# What names orolog, what in /etc/systemd mentions it, and dangling links
+# in the unit folders; purge must bring it back to what it was before.
+leftovers() {
+    inside sh -c 'find / /run -xdev -path /root/check -prune -o -name "*orolog*" \( \
+            -xtype l -printf "%p -> %l (dangling)\n" -o -type l -printf "%p -> %l\n" -o -print \)
+        find /etc/systemd /lib/systemd -xtype l ! -name "*orolog*" -printf "%p -> %l (dangling)\n"
+        grep -rl --exclude="*orolog*" orolog /etc/systemd' 2>/dev/null | sort -u
+}
+# What the package left since before it came, one "; "-separated line.
+left_behind() { comm -13 <(echo "$baseline") <(leftovers) | sed 's/$/; /' | tr -d '\n' | sed 's/; $//'; }
+
+# Background jobs: waits for the PIDs given after DEADLINE (in SECONDS),
+# false, with them killed, when any is still running then.
+wait_jobs() {
+    local deadline=$1 job running
+    shift
+    while :; do
+        running=0
+        for job; do kill -0 "$job" 2>/dev/null && running=1; done
+        [ $running -eq 0 ] && break
+        if [ $SECONDS -ge "$deadline" ]; then
+            kill "$@" 2>/dev/null
+            wait "$@" 2>/dev/null
+            return 1
+        fi
+        sleep 0.05
+    done
+    wait "$@" 2>/dev/null
+    return 0
+}
+
+# orolog-bench's JSON line, in words.
+summary() {
+    echo "$(json_field requests "$1") requests, $(json_field ok "$1") ok, $(json_field bad "$1") bad," \
+        "$(json_field errors "$1") errors$(sed -n 's/.*"error_kinds":{\([^}][^}]*\)}.*/ (\1)/p' <<<"$1")," \
+        "$(json_field over_1s "$1") over 1 s, max $(seconds "$(json_field max "$1")") s"
+}
+# A run of orolog-bench that every request of went well, none over a second:
+#   bench_passed WHAT JSON
+bench_passed() {
+    local requests ok
+    requests=$(json_field requests "$2") ok=$(json_field ok "$2")
+    say "$1: $(summary "$2")"
+    if [ -z "$ok" ] || [ "$ok" -eq 0 ] || [ "$ok" != "$requests" ] || [ "$(json_field over_1s "$2")" != 0 ]; then
+        fail "$1: not every request answered well within a second"
+        return 1
+    fi
+}
+
+# The service's listening socket, from the container's network namespace:
+# its backlog and its inode.
+listener() {
+    nsenter -t "$pid1" -n ss -Hltne "sport = :$port" |
+        awk '{ for (i = 6; i <= NF; i++) if ($i ~ /^ino:/) print $3, substr($i, 5) }'
+}
+queued() { inside /root/check/queued "$port_hex"; }
+# Freezes a process with SIGSTOP: minbase has no kill(1), only bash's.
+# shellcheck disable=SC2016 # expanded in the container
+stop_server() { inside bash -c 'kill -STOP "$1"' - "$1"; }
+# Restarts the service and prints how long systemctl restart took, in µs.
+restart_took() { inside /root/check/timed timeout 20 systemctl restart orologd.service; }
+
+# Total lines the clients writing NAME.1 to NAME.4 (load by default) wrote
+# so far.
+progress() { cat "$root/root/check/${1:-load}".[1-4] 2>/dev/null | wc -l; }
+wait_progress() {
+    local deadline=$((SECONDS + 60))
+    while [ "$(progress "${2:-}")" -lt "$1" ] && [ $SECONDS -lt $deadline ]; do sleep 0.05; done
+    [ "$(progress "${2:-}")" -ge "$1" ] || fail "the clients did not reach $1 requests within 60 s (at $(progress "${2:-}"))"
+}
+# What the clients writing NAME.1 to NAME.4 were told when a request
+# failed, the three commonest: each of orologq's messages takes two lines.
+lost() {
+    cat "$root/root/check/$1".[1-4].err 2>/dev/null | paste -d ' ' - - | sort | uniq -c | head -n 3 |
+        sed 's/^ *\([0-9]*\) \(.*\)$/\1 x "\2"/' | paste -sd ','
+}
+
+# --- The scenarios, in the driver's order -----------------------------------
+
+# apt installs the package, after which orologq answers with nothing else
+# done. What is there before it is noted first, for the purge.
+scenario_install() {
+    local debname answer
+    baseline=$(leftovers)
+    debname=$(basename "$deb")
+    if inside sh -c "cd /root/check && timeout 120 apt-get install -y ./$debname" >"$work/apt-install.log" 2>&1; then
+        say "apt-get install ./$debname: done"
+    else
+        tail -n 5 "$work/apt-install.log"
+        die "apt-get install ./$debname failed (log: $work/apt-install.log)"
+    fi
+
+    answer=$(inside timeout 5 orologq 2>&1)
+    if [[ $answer =~ $reply_pattern ]]; then
+        say "after apt install alone, orologq answered $answer"
+    else
+        fail "after apt install alone, orologq printed '$answer'"
+    fi
+    say "units (enabled/active): orologd.socket $(unit_state orologd.socket), orologd.service $(unit_state orologd.service)"
+}
+
+# The server runs as a dynamic user with 1024 descriptors.
+scenario_dynamic_user() {
+    local pid user uid limit
+    pid=$(main_pid)
+    if [ "${pid:-0}" -gt 0 ]; then
+        user=$(inside systemctl show -p User,DynamicUser orologd.service | tr '\n' ' ')
+        # shellcheck disable=SC2016 # an awk program
+        uid=$(inside awk '/^Uid:/ { print $2 }' "/proc/$pid/status")
+        # shellcheck disable=SC2016 # an awk program
+        limit=$(inside awk '/^Max open files/ { print $4 "/" $5 }' "/proc/$pid/limits")
+        say "server pid $pid runs as uid $uid, ${user% }, descriptors soft/hard $limit"
+        # systemd picks dynamic users from 61184-65519.
+        { [[ $user == *DynamicUser=yes* ]] && [ "${uid:-0}" -ge 61184 ] && [ "$uid" -le 65519 ]; } ||
+            fail "the server does not run as a dynamic user"
+        [ "$limit" = 1024/1024 ] || fail "the server's descriptor limit is $limit, not 1024"
+    else
+        fail "orologd.service has no main process"
+    fi
+}
+
+# The sandbox's rating, as systemd of the container has it: a figure only.
+scenario_exposure() {
+    local exposure
+    exposure=$(inside systemd-analyze security --no-pager orologd.service 2>&1 |
+        sed -n 's/^.*Overall exposure level for orologd.service: *//p')
+    say "exposure (systemd-analyze security orologd.service): ${exposure:-not reported}"
+}
+
+# The unit waits for the server's READY=1 and has a watchdog.
+scenario_unit_settings() {
+    local settings
+    settings=$(inside systemctl show -p Type,NotifyAccess,WatchdogUSec,LogRateLimitIntervalUSec,LogRateLimitBurst \
+        orologd.service | paste -sd ' ')
+    say "unit settings: $settings"
+    [[ $settings == "Type=notify NotifyAccess=main WatchdogUSec="[1-9]* ]] ||
+        fail "the unit does not wait for the server's READY=1 or has no watchdog"
+}
+
+# Readiness: systemctl restart returns once the server says READY=1, which
+# it does once it holds its socket, its SIGTERM descriptor (a signalfd) and
+# its reserve (a descriptor of /): all open by then, and the next client is
+# answered at once. No count has changed yet, so no status is due.
+scenario_readiness() {
+    local -a ready
+    local answer_us answer
+    # shellcheck disable=SC2016 # expanded in the container
+    mapfile -t ready < <(inside bash -c 'timeout 20 systemctl restart orologd.service || exit 1
+        pid=$(systemctl show -p MainPID --value orologd.service)
+        cd /proc/$pid/fd && for fd in *; do [ $fd -gt 2 ] && printf "%s " "$fd=$(readlink $fd)"; done; echo
+        systemctl show -p ActiveState,SubState orologd.service | paste -sd " "
+        systemctl show -p StatusText --value orologd.service
+        /root/check/timed timeout 5 orologq' 2>&1)
+    read -r answer_us answer <<<"${ready[3]:-}"
+    say "readiness: right after systemctl restart, the server holds ${ready[0]:-nothing}; ${ready[1]:-no state};" \
+        "status '${ready[2]:-}'; next client answered ${answer:-nothing} in $(seconds "${answer_us:-0}") s"
+    [[ ${ready[0]:-} == *=socket:\[* && ${ready[0]} == *=anon_inode:\[signalfd\]* && ${ready[0]} == *=/\ * ]] ||
+        fail "readiness: the unit went active before the server held its socket, signalfd and reserve"
+    [ "${ready[1]:-}" = "ActiveState=active SubState=running" ] || fail "readiness: not active and running"
+    [ -z "${ready[2]:-}" ] || fail "readiness: a status before any count changed"
+    { [[ ${answer:-} =~ $reply_pattern ]] && [ "$answer_us" -lt 500000 ]; } ||
+        fail "readiness: the next client was not answered within 0.5 s"
+}
+
+# The status line: counts since the server started, at most a second late.
+scenario_status_line() {
+    local json expected shown_us shown
+    restart_took >/dev/null || fail "systemctl restart orologd failed"
+    json=$(inside timeout 60 /root/check/orolog-bench -c 4 -n 1000 --json)
+    expected="connessioni servite: 1000, inattive chiuse: 0, nuove chiuse: 0, letture fallite: 0"
+    read -r shown_us shown < <(inside /root/check/timed /root/check/status-line "$expected")
+    say "status after $(json_field ok "$json") requests from orolog-bench: systemctl status shows $shown" \
+        "$(seconds "${shown_us:-0}") s after the last"
+    { [ "$(json_field ok "$json")" = 1000 ] && [ "$shown" = "\"$expected\"" ] && [ "$shown_us" -le 2000000 ]; } ||
+        fail "status: not \"$expected\" within 2 s of 1000 requests"
+}
+
+# 4 clients of 1000 requests each, the server restarted twice meanwhile:
+# every request answered.
+scenario_restarts_under_load() {
+    local -a clients
+    local client done_count failures
+    clients=()
+    for client in 1 2 3 4; do
+        inside /root/check/client 1000 "/root/check/load.$client" &
+        clients+=($!)
+    done
+    wait_progress 1000
+    restart_under_load 1
+    wait_progress 2500
+    restart_under_load 2
+    wait_jobs $((SECONDS + 120)) "${clients[@]}" || fail "the clients did not finish their 4000 requests within 120 s"
+    done_count=$(progress)
+    failures=$(cat "$root"/root/check/load.[1-4] | grep -Evc "$reply_pattern")
+    say "4000 requests from 4 clients across 2 restarts: $done_count done, $failures failed"
+    { [ "$done_count" -eq 4000 ] && [ "$failures" -eq 0 ]; } || fail "requests lost under restarts: $(lost load)"
+}
+#   restart_under_load N: the Nth restart of scenario_restarts_under_load.
+restart_under_load() {
+    local before after took
+    before=$(main_pid)
+    took=$(restart_took) || fail "systemctl restart orologd failed"
+    after=$(main_pid)
+    say "restart $1 under load at $(progress) of 4000 requests: systemctl restart took" \
+        "$(seconds "${took:-0}") s, server pid $before -> $after"
+    [ "$before" != "$after" ] || fail "restart $1 left the same server pid $before"
+}
+
+# The queue under the service: systemd's default backlog, SOMAXCONN, holds 64
+# clients at once, so no connection attempt is dropped and retried a second
+# later; nor while the server restarts.
+scenario_queue() {
+    local backlog inode somaxconn bench took1 took2
+    read -r backlog inode <<<"$(listener)"
+    somaxconn=$(inside cat /proc/sys/net/core/somaxconn)
+    say "listening socket (inode ${inode:-none}): backlog ${backlog:-none}, SOMAXCONN $somaxconn"
+    [ "${backlog:-}" = "$somaxconn" ] || fail "the socket's backlog is ${backlog:-none}, not SOMAXCONN ($somaxconn)"
+    bench_passed "64 clients for 5 s" "$(inside timeout 60 /root/check/orolog-bench -c 64 -d 5 --json)"
+    inside timeout 60 /root/check/orolog-bench -c 64 -d 5 --json >"$work/bench-restarts.json" &
+    bench=$!
+    sleep 1.5
+    took1=$(restart_took) || fail "systemctl restart orologd failed"
+    sleep 2
+    took2=$(restart_took) || fail "systemctl restart orologd failed"
+    wait_jobs $((SECONDS + 30)) "$bench" || fail "orolog-bench did not end within 30 s of its 5"
+    bench_passed "64 clients for 5 s across 2 restarts (systemctl restart took $(seconds "${took1:-0}") s and \
+$(seconds "${took2:-0}") s)" "$(cat "$work/bench-restarts.json")"
+}
+
+# A stop answers the clients queued meanwhile: the server frozen, 5 clients
+# send their requests into the queue, then the socket is stopped, which
+# stops the server (SIGTERM, then SIGCONT) before it closes.
+scenario_stop_answers_queued() {
+    local -a clients
+    local pid client deadline waiting took answered
+    pid=$(main_pid)
+    stop_server "$pid"
+    clients=()
+    for client in 1 2 3 4 5; do
+        # shellcheck disable=SC2016 # expanded in the container
+        inside bash -c 'timeout 20 orologq >/root/check/stop.$1 2>&1' - $client &
+        clients+=($!)
+    done
+    deadline=$((SECONDS + 10))
+    while [ "$(queued)" -lt 5 ] && [ $SECONDS -lt $deadline ]; do sleep 0.05; done
+    waiting=$(queued)
+    [ "$waiting" -eq 5 ] || fail "only $waiting of 5 clients waited in the queue with their request"
+    took=$(inside /root/check/timed timeout 30 systemctl stop orologd.socket) ||
+        fail "systemctl stop orologd.socket failed"
+    wait_jobs $((SECONDS + 30)) "${clients[@]}" || fail "the 5 queued clients did not end within 30 s"
+    answered=$(cat "$root"/root/check/stop.[1-5] | grep -Ec "$reply_pattern")
+    say "stop: server pid $pid frozen, $waiting clients queued with their requests; systemctl stop orologd.socket" \
+        "took $(seconds "${took:-0}") s; $answered of 5 answered"
+    [ "$answered" -eq 5 ] || fail "the stop answered $answered of the 5 queued clients: $(cat "$root"/root/check/stop.[1-5] |
+        grep -Ev "$reply_pattern" | paste -d ' ' - - | sort | uniq -c | paste -sd ',')"
+    inside timeout 20 systemctl start orologd.socket || fail "systemctl start orologd.socket failed"
+}
+
+# A peer's reset storm: each reset is a failed read, reported in two lines;
+# the unit's limit keeps the journal to its burst for the interval, and
+# journald says how many it dropped with the first line after it. The count
+# is read once the interval is over, by scenario_reset_storm_journal.
+scenario_reset_storm() {
+    local storm status storm_us answer deadline
+    burst=$(property LogRateLimitBurst orologd.service)
+    interval_us=$(inside systemd-analyze timespan "$(property LogRateLimitIntervalUSec orologd.service)" |
+        sed -n 's/^ *μs: *//p')
+    cursor=$(inside journalctl -q -n 1 --show-cursor -o cat | sed -n 's/^-- cursor: //p')
+    storm_began=$SECONDS
+    # shellcheck disable=SC2016 # expanded in the container
+    storm=$(inside bash -c 'resets="exec timeout 120 /root/check/orolog-resets 10000 >/dev/null"
+        took=$(/root/check/timed sh -c "$resets") || exit 1
+        answer=$(timeout 10 orologq) || exit 2; echo "$took $answer"')
+    status=$?
+    read -r storm_us answer <<<"$storm"
+    deadline=$((SECONDS + 5))
+    until [[ $(property StatusText orologd.service) == *"letture fallite: 10000" ]] || [ $SECONDS -ge $deadline ]; do
+        sleep 0.1
+    done
+    say "reset storm: 10000 connections reset in $(seconds "${storm_us:-0}") s; then orologq answered" \
+        "${answer:-nothing}; status: $(property StatusText orologd.service)"
+    { [ $status -eq 0 ] && [[ $answer =~ $reply_pattern ]]; } || fail "the server did not answer after the reset storm"
+    [[ $(property StatusText orologd.service) == *"letture fallite: 10000" ]] ||
+        fail "the status does not count 10000 failed reads"
+}
+
+# The watchdog, every 2 s for this check: an idle server is left alone, a
+# frozen one is replaced, and the new one answers the clients that came
+# meanwhile.
+scenario_watchdog() {
+    local dropin=$root/etc/systemd/system/orologd.service.d
+    local pid restarts idle bench replaced status replaced_us new most json
+    mkdir -p "$dropin"
+    cp "$here/systemd/watchdog.conf" "$dropin/check-watchdog.conf"
+    inside systemctl daemon-reload
+    restart_took >/dev/null || fail "systemctl restart orologd failed"
+    pid=$(main_pid) restarts=$(property NRestarts orologd.service)
+    sleep 10
+    idle="$(property WatchdogUSec orologd.service) watchdog: idle server pid $pid after 10 s: pid $(main_pid),"
+    idle="$idle NRestarts $restarts -> $(property NRestarts orologd.service)"
+    { [ "$(main_pid)" = "$pid" ] && [ "$(property NRestarts orologd.service)" = "$restarts" ]; } ||
+        fail "the watchdog restarted an idle server"
+    stop_server "$pid"
+    inside timeout 60 /root/check/orolog-bench -c 100 -t 4 -n 100 --timeout 30 --json >"$work/bench-watchdog.json" &
+    bench=$!
+    replaced=$(inside /root/check/replaced "$pid" "$port_hex")
+    status=$?
+    read -r replaced_us new most <<<"$replaced"
+    wait_jobs $((SECONDS + 45)) "$bench" || fail "orolog-bench did not end within 45 s"
+    json=$(cat "$work/bench-watchdog.json")
+    say "$idle; frozen, it was replaced by pid ${new:-none}, ready $(seconds "${replaced_us:-0}") s after the freeze," \
+        "NRestarts $(property NRestarts orologd.service); ${most:-0} requests seen queued meanwhile;" \
+        "100 requests on 4 threads sent while frozen: $(summary "$json")"
+    [ $status -eq 0 ] || fail "the frozen server was not replaced within 15 s"
+    [ "$(property NRestarts orologd.service)" = $((restarts + 1)) ] || fail "the watchdog did not restart the server once"
+    { [ "$(json_field ok "$json")" = 100 ] && [ "$(json_field errors "$json")" = 0 ]; } ||
+        fail "not every request made while the server was frozen was answered"
+    rm "$dropin/check-watchdog.conf"
+    rmdir "$dropin"
+    inside systemctl daemon-reload
+    restart_took >/dev/null || fail "systemctl restart orologd failed"
+}
+
+# Upgrade under load: the same build with a later changelog entry replaces
+# the installed package while 4 clients run. The maintainer scripts restart
+# the server and leave the socket alone: the same listening socket, held by
+# the container's PID 1, and the same socket unit's activation.
+scenario_upgrade_under_load() {
+    local -a clients
+    local version revision next next_deb tree_dir changelog sum socket_before socket_after held
+    local unit_before unit_after pid_before pid_after client upgrade_began upgrade_ended took status
+    local done_count failures installed
+    version=$(dpkg-deb -f "$deb" Version)
+    revision=${version##*-}
+    if [[ $version == *-* && $revision =~ ^[0-9]+$ ]]; then
+        next=${version%-*}-$((revision + 1))
+    else
+        next=$version+1
+    fi
+    next_deb=${package}_${next}_$(dpkg-deb -f "$deb" Architecture).deb
+    tree_dir=$work/next
+    rm -rf "$tree_dir"
+    changelog=usr/share/doc/$package/changelog.Debian.gz
+    if ! { dpkg-deb -R "$deb" "$tree_dir" && [ -f "$tree_dir/$changelog" ] &&
+        sed -i "s/^Version: .*/Version: $next/" "$tree_dir/DEBIAN/control" &&
+        { printf '%s (%s) unstable; urgency=medium\n\n  * The same build again, to check an upgrade.\n\n -- %s  %s\n\n' \
+            "$package" "$next" "$(dpkg-deb -f "$deb" Maintainer)" "$(date -R)" && gzip -dc "$tree_dir/$changelog"; } |
+        gzip -9n >"$tree_dir/changelog.new" && mv "$tree_dir/changelog.new" "$tree_dir/$changelog" &&
+        sum=$(cd "$tree_dir" && md5sum "$changelog") &&
+        awk -v sum="$sum" -v file="$changelog" '$2 == file { $0 = sum } { print }' "$tree_dir/DEBIAN/md5sums" \
+            >"$tree_dir/md5sums.new" && mv "$tree_dir/md5sums.new" "$tree_dir/DEBIAN/md5sums" &&
+        dpkg-deb --root-owner-group -b "$tree_dir" "$root/root/check/$next_deb" >/dev/null; }; then
+        fail "cannot make $next_deb from $(basename "$deb")"
+        return
+    fi
+
+    read -r _ socket_before <<<"$(listener)"
+    held=$(inside find /proc/1/fd -lname "socket:\[$socket_before\]" | wc -l)
+    unit_before=$(inside systemctl show -p ActiveEnterTimestamp,InvocationID orologd.socket | paste -sd ' ')
+    pid_before=$(main_pid)
+    clients=()
+    for client in 1 2 3 4; do
+        inside /root/check/client 20000 "/root/check/upgrade.$client" /root/check/upgrade.stop &
+        clients+=($!)
+    done
+    wait_progress 400 upgrade
+    upgrade_began=$(progress upgrade)
+    # shellcheck disable=SC2016 # expanded in the container
+    took=$(inside /root/check/timed sh -c 'cd /root/check &&
+        timeout 120 apt-get install -y "./$1" >/root/check/apt-upgrade.log 2>&1' - "$next_deb")
+    status=$?
+    upgrade_ended=$(progress upgrade)
+    wait_progress $((upgrade_ended + 400)) upgrade
+    touch "$root/root/check/upgrade.stop"
+    wait_jobs $((SECONDS + 30)) "${clients[@]}" || fail "the clients did not stop within 30 s"
+    done_count=$(progress upgrade)
+    failures=$(cat "$root"/root/check/upgrade.[1-4] | grep -Evc "$reply_pattern")
+    read -r _ socket_after <<<"$(listener)"
+    unit_after=$(inside systemctl show -p ActiveEnterTimestamp,InvocationID orologd.socket | paste -sd ' ')
+    pid_after=$(main_pid)
+    # shellcheck disable=SC2016 # a dpkg-query format, not the shell's
+    installed=$(inside dpkg-query -W -f='${Version}' "$package")
+    say "upgrade $version -> $installed under 4 clients: apt-get install took $(seconds "${took:-0}") s," \
+        "during requests $upgrade_began to $upgrade_ended; $done_count done, $failures failed;" \
+        "listening socket inode $socket_before -> ${socket_after:-none} (held by PID 1: $held);" \
+        "server pid $pid_before -> $pid_after"
+    [ $status -eq 0 ] || fail "apt-get install ./$next_deb failed (log: $root/root/check/apt-upgrade.log)"
+    [ "$installed" = "$next" ] || fail "the upgrade left version $installed installed"
+    [ "$failures" -eq 0 ] || fail "requests lost in the upgrade: $(lost upgrade)"
+    { [ "$held" -ge 1 ] && [ "$socket_before" = "$socket_after" ] && [ "$unit_before" = "$unit_after" ]; } ||
+        fail "the upgrade restarted the socket: $unit_before -> $unit_after"
+    [ "$pid_before" != "$pid_after" ] || fail "the upgrade did not restart the server (pid $pid_before)"
+}
+
+# A restart right after 1000 requests: the next client is answered within a
+# second of systemctl restart's start.
+scenario_restart_after_serving() {
+    local served before timing status restart_us answer_us answer
+    inside /root/check/client 1000 /root/check/serve
+    served=$(grep -Ec "$reply_pattern" "$root/root/check/serve")
+    [ "$served" -eq 1000 ] || fail "only $served of 1000 requests before the restart were answered"
+    before=$(main_pid)
+    # The outer timed takes the time to the answer, the inner one that of
+    # the restart alone.
+    timing=$(inside /root/check/timed bash -c '/root/check/timed systemctl restart orologd.service || exit 1
+        timeout 5 orologq || exit 2' 2>/dev/null)
+    status=$?
+    read -r answer_us restart_us answer <<<"$timing"
+    if [ $status -eq 0 ] && [[ $answer =~ $reply_pattern ]]; then
+        say "restart right after 1000 requests: next answer $(seconds "$answer_us") s" \
+            "after systemctl restart began (the restart itself $(seconds "$restart_us") s)," \
+            "server pid $before -> $(main_pid)"
+        [ "$answer_us" -lt 1000000 ] || fail "the first answer after the restart took over a second"
+    else
+        fail "restart right after 1000 requests: $([ $status -eq 1 ] && echo "systemctl restart failed" ||
+            echo "no answer within 5 s of the restart")"
+    fi
+}
+
+# A server killed with SIGKILL: systemd starts another for the next client.
+scenario_kill() {
+    local pid timing status answer_us answer
+    pid=$(main_pid)
+    # shellcheck disable=SC2016 # expanded in the container
+    timing=$(inside /root/check/timed bash -c 'kill -KILL "$1" || exit 1
+        for ((i = 0; i < 500; i++)); do [ -e "/proc/$1" ] || break; sleep 0.01; done
+        [ -e "/proc/$1" ] && exit 3
+        timeout 20 orologq || exit 2' - "$pid" 2>/dev/null)
+    status=$?
+    read -r answer_us answer <<<"$timing"
+    if [ $status -eq 0 ] && [[ $answer =~ $reply_pattern ]]; then
+        say "after kill -KILL of server pid $pid: next client answered" \
+            "$(seconds "$answer_us") s after the kill, by server pid $(main_pid)"
+    else
+        case $status in
+        1) fail "kill -KILL of server pid '$pid' failed" ;;
+        3) fail "server pid $pid still there 5 s after kill -KILL" ;;
+        *) fail "after kill -KILL of server pid $pid, no answer within 20 s" ;;
+        esac
+    fi
+}
+
+# The storm's journal, once its interval is over: one more reset brings
+# journald's count of what it dropped.
+scenario_reset_storm_journal() {
+    local deadline kept suppressed
+    while [ $SECONDS -lt $((storm_began + interval_us / 1000000 + 2)) ]; do sleep 0.2; done
+    inside timeout 10 /root/check/orolog-resets 1 >/dev/null || fail "orolog-resets could not reset one more connection"
+    deadline=$((SECONDS + 10))
+    until storm_journal | grep -q 'Suppressed [0-9]* messages from orologd\.service' || [ $SECONDS -ge $deadline ]; do
+        sleep 0.2
+    done
+    read -r kept suppressed < <(storm_journal | awk '
+        $3 ~ /^orologd\[/ { kept++ }
+        $3 ~ /^systemd-journald\[/ && match($0, /Suppressed [0-9]+ messages from orologd\.service/) {
+            split(substr($0, RSTART, RLENGTH), word, " "); print kept + 0, word[2]; exit
+        }')
+    say "journal of the reset storm: ${kept:-no} orologd lines in its $(seconds "$interval_us") s" \
+        "(LogRateLimitBurst=$burst), then journald: Suppressed ${suppressed:-no} messages from orologd.service"
+    if [ -z "${suppressed:-}" ]; then
+        fail "journald did not say it suppressed orologd's lines within 10 s"
+    elif [ "$kept" -gt "$burst" ] || [ $((kept + suppressed)) -lt 20000 ]; then
+        fail "the journal kept $kept lines (limit $burst) and counted $suppressed dropped, of the storm's 20000"
+    fi
+}
+# Everything after the storm's cursor, told apart by identifier in
+# scenario_reset_storm_journal: with matches, journalctl --after-cursor
+# skips the first entry that matches when the cursor's own does not.
+storm_journal() { inside journalctl -q --after-cursor="$cursor" -o short-unix; }
+
+# apt remove stops the socket and the server: nothing listens, no orologd
+# runs. What it leaves is shown; the purge is to take it.
+scenario_remove() {
+    local states listening processes left
+    if inside timeout 120 apt-get remove -y "$package" >"$work/apt-remove.log" 2>&1; then
+        states="socket $(inside systemctl is-active orologd.socket 2>/dev/null), service $(inside systemctl is-active orologd.service 2>/dev/null)"
+        # shellcheck disable=SC2016 # an awk program
+        listening=$(inside awk -v port=":$port_hex" 'NR > 1 && substr($2, length($2) - 4) == port && $4 == "0A"' \
+            /proc/net/tcp)
+        # shellcheck disable=SC2016 # expanded in the container
+        processes=$(inside sh -c 'for p in /proc/[0-9]*; do [ "$(cat $p/comm 2>/dev/null)" = orologd ] && echo ${p#/proc/}; done')
+        left=$(left_behind)
+        removed=$(dpkg_state)
+        say "after apt remove: $states; $([ -n "$listening" ] && echo "listening on $port" || echo "nothing listening on $port");" \
+            "orologd processes: ${processes:-none}; dpkg state '${removed:-forgotten}'; left: ${left:-nothing}"
+        { [ "$states" = "socket inactive, service inactive" ] && [ -z "$listening" ] && [ -z "$processes" ]; } ||
+            fail "apt remove left the service running"
+    else
+        tail -n 5 "$work/apt-remove.log"
+        fail "apt-get remove $package failed (log: $work/apt-remove.log)"
+        removed=$(dpkg_state)
+    fi
+}
+
+# apt purge leaves nothing of the package behind. A package with nothing to
+# purge is forgotten at remove already; apt would not find it.
+scenario_purge() {
+    local left purged
+    if [ -z "$removed" ] || inside timeout 120 apt-get purge -y "$package" >"$work/apt-purge.log" 2>&1; then
+        left=$(left_behind)
+        purged=$(dpkg_state)
+        say "after apt purge: dpkg state '${purged:-forgotten}'; left: ${left:-nothing}"
+        { [ -z "$left" ] && [ -z "$purged" ]; } || fail "apt purge left the package or files behind"
+    else
+        tail -n 5 "$work/apt-purge.log"
+        fail "apt-get purge $package failed (log: $work/apt-purge.log)"
+    fi
+}

@@ -1,0 +1,34 @@
+# shellcheck shell=sh
+# What the project's shell scripts share, for sh and bash alike. Sourced by
+# a path relative to the sourcing script, e.g. from packaging/:
+#   . "$(dirname "$(realpath "$0")")/../tools/common.sh"
+# It only defines; nothing runs.
+
+# A reply as orologq prints it: hour:minute:second in decimal without
+# zero-fill, each field in range (second 60 for a leap second). For grep -E
+# and bash's =~.
+# shellcheck disable=SC2034 # used by the scripts that source this
+reply_pattern='^([0-9]|1[0-9]|2[0-3]):([0-9]|[1-5][0-9]):([0-9]|[1-5][0-9]|60)$'
+
+# The service's port, as the programs have it: SERVICE_PORT in
+# common/protocol.h under the source tree TREE. Fails, printing nothing,
+# where there is none.
+#   service_port TREE
+service_port() {
+    sed -nE 's/.*\<SERVICE_PORT = ([0-9]+);.*/\1/p' "$1/common/protocol.h" | grep .
+}
+
+# A port as /proc/net/tcp shows it: four hexadecimal digits, capitals
+# (4243 is 1093).
+#   port_hex PORT
+port_hex() { printf '%04X' "$1"; }
+
+# A number (or null) of a JSON line such as orolog-bench --json prints:
+# the last one of that name, read with its quotes and colon, so that "p99"
+# never reads the number of "p99.9". Empty where there is none.
+#   json_field NAME LINE
+json_field() { printf '%s\n' "$2" | sed -nE "s/.*\"$1\":([0-9.]+|null).*/\1/p"; }
+
+# A string of a JSON line, without its quotes (none of its own inside).
+#   json_string NAME LINE
+json_string() { printf '%s\n' "$2" | sed -nE "s/.*\"$1\":\"([^\"]*)\".*/\1/p"; }
