@@ -7,8 +7,8 @@
 # From the driver: deb, package, here, work, port, port_hex, say, fail and
 # die; from container.sh: root, pid1 and inside; from tools/common.sh:
 # reply_pattern and json_field. What a scenario leaves for a later one:
-# baseline (install, for purge), burst, interval_us, cursor and storm_began
-# (reset storm, for its journal), removed (remove, for purge).
+# baseline (install, for purge), burst, interval_us, cursor, storm_began and
+# dropped (reset storm, for its journal), removed (remove, for purge).
 
 [ "${BASH_SOURCE[0]}" != "$0" ] || { echo "scenarios.sh: for check-systemd to source" >&2; exit 2; }
 # shellcheck disable=SC2154 # set before this is sourced, root and pid1 by container.sh
@@ -198,7 +198,8 @@ scenario_status_line() {
     local json expected shown_us shown
     restart_took >/dev/null || fail "systemctl restart orologd failed"
     json=$(inside timeout 60 /root/check/orolog-bench -c 4 -n 1000 --json)
-    expected="connessioni servite: 1000, inattive chiuse: 0, nuove chiuse: 0, letture fallite: 0"
+    expected="connessioni servite: 1000, inattive chiuse: 0, nuove chiuse: 0, letture fallite: 0,"
+    expected="$expected senza ora: 0, segnalazioni perse: 0"
     read -r shown_us shown < <(inside /root/check/timed /root/check/status-line "$expected")
     say "status after $(json_field ok "$json") requests from orolog-bench: systemctl status shows $shown" \
         "$(seconds "${shown_us:-0}") s after the last"
@@ -305,14 +306,16 @@ scenario_reset_storm() {
     status=$?
     read -r storm_us answer <<<"$storm"
     deadline=$((SECONDS + 5))
-    until [[ $(property StatusText orologd.service) == *"letture fallite: 10000" ]] || [ $SECONDS -ge $deadline ]; do
+    until [[ $(property StatusText orologd.service) == *"letture fallite: 10000,"* ]] || [ $SECONDS -ge $deadline ]; do
         sleep 0.1
     done
     say "reset storm: 10000 connections reset in $(seconds "${storm_us:-0}") s; then orologq answered" \
         "${answer:-nothing}; status: $(property StatusText orologd.service)"
     { [ $status -eq 0 ] && [[ $answer =~ $reply_pattern ]]; } || fail "the server did not answer after the reset storm"
-    [[ $(property StatusText orologd.service) == *"letture fallite: 10000" ]] ||
+    [[ $(property StatusText orologd.service) == *"letture fallite: 10000,"* ]] ||
         fail "the status does not count 10000 failed reads"
+    # Reports the journal could not take at once, which the server dropped.
+    dropped=$(property StatusText orologd.service | sed -n 's/.*segnalazioni perse: \([0-9]*\).*/\1/p')
 }
 
 # The watchdog, every 2 s for this check: an idle server is left alone, a
@@ -487,11 +490,13 @@ scenario_reset_storm_journal() {
             split(substr($0, RSTART, RLENGTH), word, " "); print kept + 0, word[2]; exit
         }')
     say "journal of the reset storm: ${kept:-no} orologd lines in its $(seconds "$interval_us") s" \
-        "(LogRateLimitBurst=$burst), then journald: Suppressed ${suppressed:-no} messages from orologd.service"
+        "(LogRateLimitBurst=$burst), then journald: Suppressed ${suppressed:-no} messages from orologd.service;" \
+        "${dropped:-no} reports dropped by the server"
     if [ -z "${suppressed:-}" ]; then
         fail "journald did not say it suppressed orologd's lines within 10 s"
-    elif [ "$kept" -gt "$burst" ] || [ $((kept + suppressed)) -lt 20000 ]; then
-        fail "the journal kept $kept lines (limit $burst) and counted $suppressed dropped, of the storm's 20000"
+    elif [ "$kept" -gt "$burst" ] || [ $((kept + suppressed + 2 * ${dropped:-0})) -lt 20000 ]; then
+        fail "the journal kept $kept lines (limit $burst) and counted $suppressed dropped, of the storm's" \
+            "20000 less the $((2 * ${dropped:-0})) lines of the reports the server dropped"
     fi
 }
 # Everything after the storm's cursor, told apart by identifier in
