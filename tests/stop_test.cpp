@@ -72,6 +72,7 @@ struct LateRequest {
     double into_the_pause; // seconds of real time after the pause began
     int queued;            // clients queued, their requests sent, at SIGTERM
     bool newcomer = false; // the request comes on a connection made then
+    int held = 2;          // idle connections held; all but the first never ask
 };
 
 void PrintTo(const LateRequest& r, std::ostream* os) {
@@ -92,7 +93,7 @@ TEST_P(TermWaitsThePause, ForALateRequest) {
     ASSERT_NO_FATAL_FAILURE(start_traced(
         {.env = {harness::asan_options("verify_asan_link_order=0")}, .private_shm = true},
         {"faketime", "-f", "+0 x0.02"}));
-    std::vector<int> held = harness::open_connections(server_, 2);
+    std::vector<int> held = harness::open_connections(server_, r.held);
     std::vector<int> queued;
     if (r.queued > 0) {
         ASSERT_TRUE(freeze());
@@ -116,7 +117,8 @@ TEST_P(TermWaitsThePause, ForALateRequest) {
         EXPECT_TRUE(answers(queued[i])) << "queued " << i;
         close(queued[i]);
     }
-    EXPECT_TRUE(closed_unanswered(held[1], PATIENCE)) << "the one that never asked";
+    for (std::size_t i = 1; i < held.size(); ++i)
+        EXPECT_TRUE(closed_unanswered(held[i], PATIENCE)) << "the one that never asked";
     for (int c : held)
         close(c);
 }
@@ -125,6 +127,8 @@ INSTANTIATE_TEST_SUITE_P(Stops, TermWaitsThePause,
                          ::testing::Values(LateRequest{"AtOnce", 0, 0},
                                            LateRequest{"TenMilliseconds", 0.5, 0},
                                            LateRequest{"FortyMilliseconds", 2, 0},
+                                           // The highest descriptor, held alone.
+                                           LateRequest{"TheOnlyOneHeld", 2, 0, false, 1},
                                            LateRequest{"SecondHalf", 3.25, 0},
                                            LateRequest{"SecondHalfAfterAQueue", 3.25, 3},
                                            // Its own socket dies with it: the
