@@ -474,6 +474,25 @@ scenario_kill() {
     fi
 }
 
+# A hundred restarts by hand in a row stay within the start limit: the
+# service still answers, and its socket has not failed.
+scenario_hundred_restarts() {
+    local timing status took_us answer
+    # shellcheck disable=SC2016 # expanded in the container
+    timing=$(inside /root/check/timed bash -c 'for ((i = 0; i < 100; i++)); do
+            timeout 20 systemctl restart orologd.service || exit 1
+        done
+        timeout 5 orologq || exit 2' 2>/dev/null)
+    status=$?
+    read -r took_us answer <<<"$timing"
+    say "100 restarts by hand in a row, then a client, in $(seconds "${took_us:-0}") s: answered" \
+        "${answer:-nothing}; socket $(property ActiveState orologd.socket)," \
+        "service $(property ActiveState orologd.service)"
+    { [ $status -eq 0 ] && [[ $answer =~ $reply_pattern ]] &&
+        [ "$(property ActiveState orologd.socket)" = active ]; } ||
+        fail "after 100 restarts by hand the service did not answer, or its socket failed"
+}
+
 # The storm's journal, once its interval is over: one more reset brings
 # journald's count of what it dropped.
 scenario_reset_storm_journal() {
