@@ -173,8 +173,8 @@ long ServerTest::server_calls(const std::string& names, double seconds) {
     return calls;
 }
 
-std::string ServerTest::listen_for_notifications(bool abstract) {
-    std::string name = abstract ? "@orolog-test-notify" : dir_ + "/notify";
+std::string ServerTest::listen_for_notifications(const std::string& abstract) {
+    std::string name = abstract.empty() ? dir_ + "/notify" : abstract;
     notify_ = harness::notification_socket(name);
     EXPECT_GE(notify_, 0) << name << ": " << strerror(errno);
     return name;

@@ -130,8 +130,8 @@ class ServerTest : public ::testing::Test {
     long server_calls(const std::string& names, double seconds);
 
     // The socket the server is told to notify, for NOTIFY_SOCKET: a path in
-    // the scratch folder, or an abstract name.
-    std::string listen_for_notifications(bool abstract = false);
+    // the scratch folder, or the abstract name given ("@name").
+    std::string listen_for_notifications(const std::string& abstract = "");
     // The next notification within `seconds`.
     Notification next(double seconds = PATIENCE);
     // Notifications until one holds `line` as a whole line, or none comes

@@ -31,13 +31,22 @@ using harness::SELECT_NAMES;
 
 class Service : public ServerTest {};
 
-class Readiness : public ServerTest, public ::testing::WithParamInterface<bool> {};
+struct NotifySocket {
+    const char* name;
+    std::string abstract; // "" for a path
+};
+
+void PrintTo(const NotifySocket& n, std::ostream* os) {
+    *os << n.name;
+}
+
+class Readiness : public ServerTest, public ::testing::WithParamInterface<NotifySocket> {};
 
 // READY=1 comes once, and only when the port answers: the server is slowed
 // down in listen, so that a notice sent before it would be seen at once.
 // On SIGTERM, STOPPING=1.
 TEST_P(Readiness, ComesOnceThePortAnswersAndStoppingOnTerm) {
-    std::string name = listen_for_notifications(GetParam());
+    std::string name = listen_for_notifications(GetParam().abstract);
     spawn_server({.env = {"NOTIFY_SOCKET=" + name, harness::asan_options("detect_leaks=0")}},
                  {"strace", "-o", "/dev/null", "-e", "trace=listen", "-e",
                   "inject=listen:delay_exit=300000"});
@@ -57,8 +66,12 @@ TEST_P(Readiness, ComesOnceThePortAnswersAndStoppingOnTerm) {
     EXPECT_TRUE(ends_with_line(until("STOPPING=1"), "STOPPING=1")) << "no STOPPING=1";
 }
 
-INSTANTIATE_TEST_SUITE_P(NotifySocket, Readiness, ::testing::Values(false, true),
-                         [](const auto& test) { return test.param ? "Abstract" : "Path"; });
+INSTANTIATE_TEST_SUITE_P(Sockets, Readiness,
+                         ::testing::Values(NotifySocket{"Path", ""},
+                                           NotifySocket{"Abstract", "@orolog-test-notify"},
+                                           // The shortest name there is.
+                                           NotifySocket{"OneLetterAbstract", "@o"}),
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // The status line counts what the server did: answered, idle connections
 // shed, newcomers closed at a shortage, failed reads. It comes at most once a
