@@ -34,8 +34,8 @@ constexpr std::size_t REQUEST_CAPACITY = 4096;
 constexpr int MOST_READS = 4;
 
 // How long the server holds back when the system is short of descriptors or
-// memory, rather than fail the same call again at once; and how long a stop
-// goes on answering, taking the queue in its first half.
+// memory, rather than fail the same call again at once; and how long at most
+// a stop goes on answering.
 constexpr long long PAUSE_USEC = 100000;
 
 // The connections being served: the set select watches and, for each of its
