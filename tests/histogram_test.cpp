@@ -99,12 +99,17 @@ TEST(Histogram, TotalMaximumAndMerge) {
     EXPECT_EQ(h.max(), 1000000u);
     EXPECT_EQ(h.in_band(Histogram::BANDS - 1), 1u);
     Histogram other;
+    other.record(0);
     other.record(5);
     other.record(2000000);
     h.merge(other);
-    EXPECT_EQ(h.total(), 1003u);
+    EXPECT_EQ(h.total(), 1004u);
     EXPECT_EQ(h.max(), 2000000u);
-    EXPECT_EQ(h.in_band(Histogram::BANDS - 1), 2u);
+    EXPECT_EQ(h.count(0), 1u) << "the first bucket";
+    // 0 to 99, 100 to 999, 1000, none, none, 1 s and 2 s.
+    const std::uint64_t bands[Histogram::BANDS] = {101, 900, 1, 0, 0, 2};
+    for (std::size_t b = 0; b < Histogram::BANDS; ++b)
+        EXPECT_EQ(h.in_band(b), bands[b]) << "band " << b;
     EXPECT_EQ(Histogram().percentile(Histogram::P50), 0u);
 }
 
