@@ -86,7 +86,7 @@ INSTANTIATE_TEST_SUITE_P(
                       // With standard error closed, the report of a refused connection
                       // must not go into the socket, where it raised SIGPIPE.
                       Failure{"StandardErrorClosed", false, {STDERR_FILENO}, "", ""}),
-    [](const auto& test) { return std::string(test.param.name); });
+    RowName());
 
 // Started with no standard descriptors and no /dev/null to put there, the
 // client cannot keep its socket off them: it fails at once, before it
@@ -159,7 +159,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ServerReply{"LongestWithoutItsNul", "23:59:59X"},
                       ServerReply{"MoreAfterTheLongestReply",
                                   std::string("23:59:59\0\x1b]0;owned\x07", 16), "23:59:59\n"}),
-    [](const auto& test) { return std::string(test.param.name); });
+    RowName());
 
 // A server that ends the connection before the request is written: first an
 // orderly close, then a reset, which makes the client's write fail with EPIPE

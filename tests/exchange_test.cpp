@@ -147,7 +147,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Request{"Http", "GET / HTTP/1.0\r\n\r\n", true},
                       Request{"FourKilobytes", std::string(4096, 'x'), false},
                       Request{"SixteenKilobytes", std::string(16384, 'x'), false}),
-    [](const auto& test) { return std::string(test.param.name); });
+    RowName());
 
 TEST_F(Exchange, TwoClientsAtOnceEachGetTheirReply) {
     start_server();
@@ -220,7 +220,7 @@ INSTANTIATE_TEST_SUITE_P(Listeners, EveryLocalAddress,
                                            ListenerKind{"HandedOver", Listener::handed_over},
                                            ListenerKind{"HandedOverMultipath",
                                                         Listener::handed_over_mptcp}),
-                         [](const auto& test) { return std::string(test.param.name); });
+                         RowName());
 
 // The set given to select keeps reaching up to the highest descriptor ever
 // watched, after the connections that held it have closed.

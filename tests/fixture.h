@@ -44,6 +44,13 @@ constexpr double PATIENCE = 10; // seconds; generous for the sanitizer build
 using harness::exchange;
 using harness::is_valid_reply;
 
+// Names each case of a table after its row's `name`.
+struct RowName {
+    template <class Row> std::string operator()(const ::testing::TestParamInfo<Row>& info) const {
+        return info.param.name;
+    }
+};
+
 // A harness step as an assertion, failing with its reason.
 ::testing::AssertionResult done(const harness::Outcome& step);
 

@@ -71,7 +71,7 @@ INSTANTIATE_TEST_SUITE_P(Sockets, Readiness,
                                            NotifySocket{"Abstract", "@orolog-test-notify"},
                                            // The shortest name there is.
                                            NotifySocket{"OneLetterAbstract", "@o"}),
-                         [](const auto& test) { return std::string(test.param.name); });
+                         RowName());
 
 // The status line counts what the server did: answered, idle connections
 // shed, newcomers closed at a shortage, failed reads. It comes at most once a
@@ -182,7 +182,7 @@ INSTANTIATE_TEST_SUITE_P(
         Watchdog{"NotANumber", {"WATCHDOG_USEC=200000us"}, 0ms},
         // The longest period there is: no overflow makes it short.
         Watchdog{"Longest", {"WATCHDOG_USEC=9223372036854775807"}, 0ms}),
-    [](const auto& test) { return std::string(test.param.name); });
+    RowName());
 
 // A status line carries WATCHDOG=1 with it, so that a busy server sends one
 // notification a second at most, not one more for the watchdog; here the

@@ -110,7 +110,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailedCall{"AcceptOutOfMemory", harness::ACCEPT_CALLS, ENOMEM, true},
         // A firewall rule that may refuse every connection.
         FailedCall{"AcceptFirewalled", harness::ACCEPT_CALLS, EPERM, true}),
-    [](const auto& test) { return std::string(test.param.name); });
+    RowName());
 
 // Its limit lowered below what it holds, the server can neither accept nor
 // make room: it sets the listener aside, without spinning, and takes it back
@@ -200,7 +200,7 @@ INSTANTIATE_TEST_SUITE_P(Limits, Crowded,
                                                  false,
                                                  true},
                                            Crowd{"LimitLoweredWhileHeld", {.nofile = 64}, 6, true}),
-                         [](const auto& test) { return std::string(test.param.name); });
+                         RowName());
 
 struct Ready {
     const char* name;
@@ -245,7 +245,7 @@ TEST_P(ReadyAtAShortage, IsServedNotShed) {
 INSTANTIATE_TEST_SUITE_P(Shortages, ReadyAtAShortage,
                          ::testing::Values(Ready{"NextOldestGivesWay", 12, 6, true},
                                            Ready{"NoneToShed", 7, 1, false}),
-                         [](const auto& test) { return std::string(test.param.name); });
+                         RowName());
 
 // The zone is read at start-up: a first request that comes when every
 // descriptor is taken is still answered in local time, not in UTC.

@@ -256,7 +256,7 @@ INSTANTIATE_TEST_SUITE_P(
                      Before::nothing,
                      "",
                      0}),
-    [](const auto& test) { return std::string(test.param.name); });
+    RowName());
 
 // A listening socket handed over by a service manager is served, and
 // outlives the server: a client that connects while none runs is answered
@@ -300,7 +300,7 @@ INSTANTIATE_TEST_SUITE_P(
     Variables, OwnSocket,
     ::testing::Values(NoHandOver{"ForeignListenPid", {.env = {"LISTEN_PID=1", "LISTEN_FDS=1"}}},
                       NoHandOver{"ListenPidWithoutListenFds", {.listen_pid_only = true}}),
-    [](const auto& test) { return std::string(test.param.name); });
+    RowName());
 
 // One descriptor below the edge of the select set, the first connection
 // lands on its last place, FD_SETSIZE - 1, and is served.

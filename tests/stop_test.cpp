@@ -65,7 +65,7 @@ TEST_P(TermAnswers, TheRequestsThatHaveCome) {
 INSTANTIATE_TEST_SUITE_P(Stops, TermAnswers,
                          ::testing::Values(Stop{"RequestBeforeTerm", true},
                                            Stop{"RequestAfterTerm", false}),
-                         [](const auto& test) { return std::string(test.param.name); });
+                         RowName());
 
 struct LateRequest {
     const char* name;
@@ -134,7 +134,7 @@ INSTANTIATE_TEST_SUITE_P(Stops, TermWaitsThePause,
                                            // Its own socket dies with it: the
                                            // queue is taken to the end.
                                            LateRequest{"NewcomerInTheSecondHalf", 3.25, 0, true}),
-                         [](const auto& test) { return std::string(test.param.name); });
+                         RowName());
 
 // With no connection held and none queued, a stop has nothing to wait for:
 // the server ends at once, not after its pause, which faketime stretches to
@@ -189,7 +189,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(TermDisposition{"WithoutASignalDescriptor", false, false},
                       TermDisposition{"IgnoredByTheParent", true, true},
                       TermDisposition{"IgnoredWithoutASignalDescriptor", false, true}),
-    [](const auto& test) { return std::string(test.param.name); });
+    RowName());
 
 // A client that connects in the second half of the pause is left in the
 // queue, where it waits for the next server, instead of being accepted and
