@@ -111,6 +111,7 @@ TEST(Histogram, TotalMaximumAndMerge) {
     for (std::size_t b = 0; b < Histogram::BANDS; ++b)
         EXPECT_EQ(h.in_band(b), bands[b]) << "band " << b;
     EXPECT_EQ(Histogram().percentile(Histogram::P50), 0u);
+    EXPECT_EQ(Histogram().max(), 0u);
 }
 
 } // namespace
