@@ -92,6 +92,8 @@ INSTANTIATE_TEST_SUITE_P(
         Reply{std::string("1:2:3\0\0", 7), false}, Reply{std::string("1:2\0", 4), false},
         Reply{std::string("1:2:-3\0", 7), false}, Reply{std::string("123:4:5\0", 8), false},
         Reply{"1:2:3X", false}, Reply{"23:59:59X", false},
+        // Another separator, and one left out.
+        Reply{std::string("1;2;3\0", 6), false}, Reply{std::string("123:4\0", 6), false},
         // A field left out, in the middle or first.
         Reply{std::string("12::34\0", 7), false}, Reply{std::string(":12:34\0", 7), false}));
 
