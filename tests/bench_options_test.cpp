@@ -31,6 +31,8 @@ TEST(Options, RefusesWhatIsNoNumberInRange) {
         {"-c", "1e-999"},
         {"-c", ""},
         {"-c", "4x"},
+        {"-c", "4e"},
+        {"-c", "1-1"},
         {"-c", " 4"},
         {"-c", "4 "},
         {"-c", "0"},
@@ -95,12 +97,26 @@ TEST(Options, TakesNumbersInRange) {
     EXPECT_EQ(parse({"--timeout", "2.000001"}).options.timeout_us, 2000001);
     EXPECT_EQ(parse({"--timeout", "0.000001"}).options.timeout_us, 1);
     EXPECT_EQ(parse({"-n", "100000"}).options.requests, 100000);
+    // Each bound is taken.
+    bench::Parsed most = parse({"-c", "100000", "-p", "65535", "-i", "1000000", "-t", "256",
+                                "--timeout", "3600", "-d", "86400"});
+    ASSERT_EQ(most.error, "");
+    EXPECT_EQ(most.options.connections, 100000);
+    EXPECT_EQ(most.options.port, 65535u);
+    EXPECT_EQ(most.options.idle, 1000000);
+    EXPECT_EQ(most.options.threads, 256);
+    EXPECT_EQ(most.options.timeout_us, 3600000000);
+    EXPECT_EQ(most.options.seconds, 86400);
+    EXPECT_EQ(parse({"-n", "1e12"}).options.requests, 1000000000000);
     // No more threads than clients, even when -t asks for more.
     EXPECT_EQ(parse({"-c", "2", "-t", "4"}).options.threads, 2);
 }
 
 TEST(Options, RefusesWhatCannotBeRun) {
     EXPECT_EQ(parse({"-c"}).error, "-c needs a value");
+    EXPECT_EQ(parse({"-h"}).error, "-h needs a value");
+    // The first refusal is the one told.
+    EXPECT_EQ(parse({"-c", "nan", "-x"}).error, "bad value for -c: nan");
     EXPECT_EQ(parse({"-x"}).error, "unknown option -x");
     EXPECT_EQ(parse({"-d", "1", "-n", "5"}).error, "-d and -n exclude each other");
     EXPECT_TRUE(parse({"--help"}).options.help);

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -88,6 +89,9 @@ class CountingServer {
     }
 
     // How many times `reply` was sent whole; after stop().
+    // How many connections sent the request, whole; after stop().
+    long asked() const { return asked_; }
+
     long sent(const std::string& reply) const {
         auto at = sent_.find(reply);
         return at == sent_.end() ? 0 : at->second;
@@ -138,6 +142,7 @@ class CountingServer {
         for (ssize_t n;
              got < sizeof request && (n = recv(fd, request + got, sizeof request - got, 0)) > 0;)
             got += static_cast<std::size_t>(n);
+        asked_ += got == sizeof request && memcmp(request, REQUEST_COMMAND, sizeof request) == 0;
         Answer a = plan_(accepted_++);
         if (a.delay > microseconds(0))
             held->push_back({fd, Clock::now() + a.delay, a.reply});
@@ -161,6 +166,7 @@ class CountingServer {
     std::atomic<bool> stopping_{false};
     std::size_t accepted_ = 0;
     long replies_ = 0;
+    long asked_ = 0; // connections that sent the request, whole
     std::map<std::string, long> sent_;
 };
 
@@ -201,12 +207,14 @@ TEST(Bench, CountsAgreeWithTheServer) {
     struct Row {
         std::vector<std::string> args;
         long threads;
+        bool asks = true; // each client sends the request; with --raw, none
     };
     const Row rows[] = {
         {{"-n", "3000", "-c", "8"}, 4},
         {{"-d", "0.5", "-c", "16"}, 4},
         {{"-d", "0.5", "-c", "64", "-t", "2"}, 2},
         {{"-n", "1000", "-c", "2", "-t", "4"}, 2},
+        {{"-n", "200", "-c", "2", "--raw"}, 2, false},
     };
     for (const Row& r : rows) {
         CountingServer server(VALID);
@@ -224,6 +232,7 @@ TEST(Bench, CountsAgreeWithTheServer) {
         EXPECT_EQ(harness::json_count(ran.json, "bad") + harness::json_count(ran.json, "errors"), 0)
             << name;
         EXPECT_EQ(harness::json_count(ran.json, "threads"), r.threads) << name;
+        EXPECT_EQ(server.asked(), r.asks ? sent : 0) << name << ": requests sent whole";
         if (r.args[0] == "-n") {
             EXPECT_EQ(sent, atol(r.args[1].c_str())) << name;
         }

@@ -321,6 +321,8 @@ TEST_P(Cost, SevenSystemCallsARequest) {
     EXPECT_LE(calls, 7L * requests) << harness::slurp(trace).substr(0, 2000);
     EXPECT_GE(calls, 7L * requests - 7);
     EXPECT_LE(notices, managed ? static_cast<long>(seconds) + 2 : 0);
+    // Alone, it says nothing to anyone, from its start on.
+    EXPECT_EQ(harness::slurp(trace).find("READY=1") == std::string::npos, !managed);
 }
 
 INSTANTIATE_TEST_SUITE_P(Managers, Cost, ::testing::Values(false, true),
