@@ -61,10 +61,12 @@ TEST(Options, RefusesWhatIsNoNumberInRange) {
         {"-i", "nan"},
         {"-i", "-1"},
         {"-i", "1e999"},
+        {"-i", "1.5"},
         {"-i", "1e-999"},
         {"-t", "nan"},
         {"-t", "0"},
         {"-t", "257"},
+        {"-t", "2.5"},
         {"-t", "1e999"},
         {"-t", "1e-999"},
         {"--timeout", "nan"},
@@ -95,7 +97,9 @@ TEST(Options, TakesNumbersInRange) {
     EXPECT_EQ(p.options.seconds, 0.25);
     // The whole time-out, to the microsecond.
     EXPECT_EQ(parse({"--timeout", "2.000001"}).options.timeout_us, 2000001);
-    EXPECT_EQ(parse({"--timeout", "0.000001"}).options.timeout_us, 1);
+    bench::Parsed shortest = parse({"--timeout", "0.000001"});
+    EXPECT_EQ(shortest.error, "");
+    EXPECT_EQ(shortest.options.timeout_us, 1);
     EXPECT_EQ(parse({"-n", "100000"}).options.requests, 100000);
     // Each bound is taken.
     bench::Parsed most = parse({"-c", "100000", "-p", "65535", "-i", "1000000", "-t", "256",
@@ -119,6 +123,7 @@ TEST(Options, RefusesWhatCannotBeRun) {
     EXPECT_EQ(parse({"-c", "nan", "-x"}).error, "bad value for -c: nan");
     EXPECT_EQ(parse({"-x"}).error, "unknown option -x");
     EXPECT_EQ(parse({"-d", "1", "-n", "5"}).error, "-d and -n exclude each other");
+    EXPECT_EQ(parse({"-d", "1", "-n", "1"}).error, "-d and -n exclude each other");
     EXPECT_TRUE(parse({"--help"}).options.help);
 }
 
