@@ -149,6 +149,16 @@ INSTANTIATE_TEST_SUITE_P(
                       Request{"SixteenKilobytes", std::string(16384, 'x'), false}),
     RowName());
 
+// A server just started takes its first client at once: nothing holds its
+// listener back. Under a clock fifty times slower, a rest of a tenth of a
+// second would take 5 s.
+TEST_F(Exchange, FirstClientIsTakenAtOnce) {
+    ASSERT_NO_FATAL_FAILURE(start_traced(
+        {.env = {harness::asan_options("verify_asan_link_order=0")}, .private_shm = true},
+        {"faketime", "-f", "+0 x0.02"}));
+    EXPECT_TRUE(a_client_is_answered(2));
+}
+
 TEST_F(Exchange, TwoClientsAtOnceEachGetTheirReply) {
     start_server();
     int a = harness::connect_loopback();
