@@ -1,7 +1,7 @@
-// What orologd says on standard error, in the form of perror. Each message ends in
-// a newline, so that perror's ": reason" follows on a line of its own: the
-// two-line form orologd(8) shows, which those who read or filter the log
-// rely on.
+// What orologd says on standard error, in the form perror writes. Each
+// message ends in a newline, so that the ": reason" that follows stands on a
+// line of its own: the two-line form orologd(8) shows, which those who read
+// or filter the log rely on.
 #pragma once
 
 constexpr char BIND_FAILED[] = "Bind non riuscita\n";

@@ -65,18 +65,20 @@ struct Stop {
     Instant queue_closes; // later connections stay queued
 };
 
-// Everything the server holds, in main.
+// Everything the server holds, in main. Its watched set is not cleared as a
+// whole at the start: the order of each descriptor is written as it is
+// watched, and the rest of that table stays untouched.
 struct Server {
-    int listener;
-    bool socket_lives_on;   // handed over: it outlives the server, for the next one
-    int stop_signal;        // SIGTERM is read from it; -1 where it has its default action
-    int reserve;            // held for the moment the process runs out; -1 while lent
-    bool listener_aside;    // for one wait, after a shortage that nothing could relieve
-    bool shortage_reported; // this shortage is reported; it ends at a plain accept
+    int listener = -1;
+    bool socket_lives_on = false;   // handed over: it outlives the server, for the next one
+    int stop_signal = -1;           // SIGTERM is read from it; -1 where it has its default action
+    int reserve = -1;               // held for the moment the process runs out; -1 while lent
+    bool listener_aside = false;    // for one wait, after a shortage nothing could relieve
+    bool shortage_reported = false; // this shortage is reported; it ends at a plain accept
     Watched watched;
-    Tally tally;
-    Manager manager;
-    Stop stop;
+    Tally tally = {};
+    Manager manager = {};
+    Stop stop = {};
 };
 
 // Writes a report as perror would, the message, ": ", the reason and a
@@ -128,6 +130,13 @@ void open_listener(Server& s) {
         fail(LISTEN_FAILED, EMFILE);
 }
 
+sigset_t just_sigterm() {
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    return term;
+}
+
 // SIGTERM, with which a service manager stops the server, is held back and
 // read from a descriptor in the watched set instead, so that the clients
 // whose requests have come are answered first. -1, with SIGTERM as it was,
@@ -135,9 +144,7 @@ void open_listener(Server& s) {
 int open_stop_signal() {
     // A parent may have left it ignored; a stop must still end the server.
     signal(SIGTERM, SIG_DFL);
-    sigset_t term;
-    sigemptyset(&term);
-    sigaddset(&term, SIGTERM);
+    sigset_t term = just_sigterm();
     sigprocmask(SIG_BLOCK, &term, nullptr);
     int stop = signalfd(-1, &term, SFD_CLOEXEC);
     if (stop >= 0 && stop < FD_SETSIZE)
@@ -180,9 +187,15 @@ int no_room_to_serve() {
     return connection < FD_SETSIZE ? 0 : EMFILE;
 }
 
-void report_shortage(Server& s, int reason) {
-    if (!s.shortage_reported && !report(ACCEPT_FAILED, reason))
+// A report of the serving loop, counted in the status line when dropped.
+void report_counted(Server& s, const char* message, int reason) {
+    if (!report(message, reason))
         ++s.tally.dropped;
+}
+
+void report_shortage(Server& s, int reason) {
+    if (!s.shortage_reported)
+        report_counted(s, ACCEPT_FAILED, reason);
     s.shortage_reported = true;
 }
 
@@ -350,13 +363,11 @@ void serve(Server& s, int connection) {
     // shown is the send's, where it failed too.
     if (received < 0) {
         ++s.tally.failed_reads;
-        if (!report(CLIENT_FAILED, send_error != 0 ? send_error : read_error))
-            ++s.tally.dropped;
+        report_counted(s, CLIENT_FAILED, send_error != 0 ? send_error : read_error);
     }
     if (length < 0) {
         ++s.tally.timeless;
-        if (!report(TIME_FAILED, time_error != 0 ? time_error : EOVERFLOW))
-            ++s.tally.dropped;
+        report_counted(s, TIME_FAILED, time_error != 0 ? time_error : EOVERFLOW);
     }
     close(connection);
 }
@@ -376,9 +387,7 @@ void begin_stop(Server& s) {
 
 // Ends the process by the SIGTERM it held back, as that signal would have.
 [[noreturn]] void end_by_stop_signal() {
-    sigset_t term;
-    sigemptyset(&term);
-    sigaddset(&term, SIGTERM);
+    sigset_t term = just_sigterm();
     sigprocmask(SIG_UNBLOCK, &term, nullptr); // the pending SIGTERM ends it here
     raise(SIGTERM);
     exit(EXIT_FAILURE);
@@ -469,8 +478,6 @@ int main() {
     // Open the zone file now, before descriptors can run short.
     tzset();
 
-    // Not cleared as a whole: the order of each descriptor is written as it
-    // is watched, and the rest of that table stays untouched.
     Server s;
     open_listener(s);
     s.stop_signal = open_stop_signal();
@@ -478,10 +485,6 @@ int main() {
     if (s.reserve < 0)
         fail(LISTEN_FAILED, errno);
     s.manager = find_manager();
-    s.listener_aside = false;
-    s.shortage_reported = false;
-    s.tally = {};
-    s.stop = {};
     if (int reason = no_room_to_serve(); reason != 0)
         fail(LISTEN_FAILED, reason);
 
