@@ -172,19 +172,20 @@ inline void notify_progress(Manager& manager, const char* status, Instant now) {
     bool status_due = status_owed(manager, status) && reached(manager.status_due, now);
     bool watchdog_due =
         manager.watchdog_interval > 0 && (status_due || reached(manager.watchdog_due, now));
+    if (!watchdog_due && !status_due)
+        return;
+    // One line after another, the last without a newline.
     char message[sizeof "WATCHDOG=1\nSTATUS=" + STATUS_CAPACITY];
-    int length = snprintf(message, sizeof message, "%s%s%s", watchdog_due ? "WATCHDOG=1\n" : "",
-                          status_due ? "STATUS=" : "", status_due ? status : "");
+    snprintf(message, sizeof message, "%s%s%s%s", watchdog_due ? "WATCHDOG=1" : "",
+             watchdog_due && status_due ? "\n" : "", status_due ? "STATUS=" : "",
+             status_due ? status : "");
     if (watchdog_due)
         manager.watchdog_due = later(now, manager.watchdog_interval);
     if (status_due) {
         snprintf(manager.told, sizeof manager.told, "%s", status);
         manager.status_due = later(now, STATUS_INTERVAL_USEC);
-    } else if (length > 0) {
-        message[length - 1] = '\0'; // WATCHDOG=1 alone, without its newline
     }
-    if (length > 0)
-        notify(manager, message);
+    notify(manager, message);
 }
 
 // Microseconds until the manager is next owed word, given the status line
