@@ -23,10 +23,6 @@
 namespace testing_orolog {
 namespace {
 
-using namespace std::chrono_literals;
-using harness::ACCEPT_AND_SELECT_NAMES;
-using harness::SELECT_NAMES;
-
 class Client : public ServerTest {};
 
 // Accepts a connection on the test's own listening socket, or gives up.

@@ -24,10 +24,6 @@
 namespace testing_orolog {
 namespace {
 
-using namespace std::chrono_literals;
-using harness::ACCEPT_AND_SELECT_NAMES;
-using harness::SELECT_NAMES;
-
 class Exchange : public ServerTest {};
 
 TEST_F(Exchange, ClientPrintsTheServersLocalTime) {
@@ -60,10 +56,7 @@ class FrozenClock : public ServerTest, public ::testing::WithParamInterface<Froz
 
 TEST_P(FrozenClock, ReplyIsTheTimeWithoutZeroFill) {
     const FrozenTime& t = GetParam();
-    start_server(
-        {.env = {std::string("TZ=") + t.zone, harness::asan_options("verify_asan_link_order=0")},
-         .private_shm = true},
-        {"faketime", "-f", t.clock});
+    ASSERT_NO_FATAL_FAILURE(start_faked(t.clock, {.env = {std::string("TZ=") + t.zone}}));
     std::string reply = exchange(std::string(REQUEST_COMMAND, sizeof REQUEST_COMMAND));
     EXPECT_EQ(reply, std::string(t.text) + '\0');
     EXPECT_EQ(reply.size(), strlen(t.text) + 1);
@@ -87,10 +80,7 @@ INSTANTIATE_TEST_SUITE_P(Times, FrozenClock,
 TEST_F(Exchange, ClockPastTheCalendarIsReportedAndCounted) {
     std::string name = listen_for_notifications();
     ASSERT_NO_FATAL_FAILURE(
-        start_traced({.env = {"NOTIFY_SOCKET=" + name, "TZ=UTC",
-                              harness::asan_options("verify_asan_link_order=0")},
-                      .private_shm = true},
-                     {"faketime", "-f", "+2200000000y"}));
+        start_faked("+2200000000y", {.env = {"NOTIFY_SOCKET=" + name, "TZ=UTC"}}));
     ASSERT_EQ(next().text, "READY=1");
     int s = harness::connect_loopback();
     ASSERT_GE(s, 0);
@@ -153,9 +143,7 @@ INSTANTIATE_TEST_SUITE_P(
 // listener back. Under a clock fifty times slower, a rest of a tenth of a
 // second would take 5 s.
 TEST_F(Exchange, FirstClientIsTakenAtOnce) {
-    ASSERT_NO_FATAL_FAILURE(start_traced(
-        {.env = {harness::asan_options("verify_asan_link_order=0")}, .private_shm = true},
-        {"faketime", "-f", "+0 x0.02"}));
+    ASSERT_NO_FATAL_FAILURE(start_faked("+0 x0.02"));
     EXPECT_TRUE(a_client_is_answered(2));
 }
 

@@ -146,6 +146,12 @@ void ServerTest::start_traced(harness::Spawn how, std::vector<std::string> trace
     ASSERT_GT(server_, 0) << "no orologd under " << tracer[0];
 }
 
+void ServerTest::start_faked(const std::string& clock, harness::Spawn how) {
+    how.env.push_back(harness::asan_options("verify_asan_link_order=0"));
+    how.private_shm = true;
+    start_traced(how, {"faketime", "-f", clock});
+}
+
 int ServerTest::status_of_end(double seconds) {
     int status = harness::wait_exit(server_, seconds);
     server_ = -1;

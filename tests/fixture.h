@@ -41,8 +41,11 @@ using Clock = std::chrono::steady_clock;
 
 constexpr double PATIENCE = 10; // seconds; generous for the sanitizer build
 
+using namespace std::chrono_literals;
+using harness::ACCEPT_AND_SELECT_NAMES;
 using harness::exchange;
 using harness::is_valid_reply;
+using harness::SELECT_NAMES;
 
 // Names each case of a table after its row's `name`.
 struct RowName {
@@ -103,6 +106,9 @@ class ServerTest : public ::testing::Test {
     void start_server(harness::Spawn how = {}, std::vector<std::string> wrapper = {});
     // start_server under a tracer; server_ is then orologd itself.
     void start_traced(harness::Spawn how, std::vector<std::string> tracer);
+    // start_traced under faketime -f `clock`, with a /dev/shm of its own for
+    // what faketime leaves there when killed.
+    void start_faked(const std::string& clock, harness::Spawn how = {});
     // Waits for the server's end: its wait status, -1 when it did not end.
     int status_of_end(double seconds = PATIENCE);
 

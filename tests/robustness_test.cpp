@@ -23,10 +23,6 @@
 namespace testing_orolog {
 namespace {
 
-using namespace std::chrono_literals;
-using harness::ACCEPT_AND_SELECT_NAMES;
-using harness::SELECT_NAMES;
-
 class Robustness : public ServerTest {};
 
 // A report to a standard error whose reader has gone fails quietly: a client

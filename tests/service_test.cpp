@@ -25,10 +25,6 @@
 namespace testing_orolog {
 namespace {
 
-using namespace std::chrono_literals;
-using harness::ACCEPT_AND_SELECT_NAMES;
-using harness::SELECT_NAMES;
-
 class Service : public ServerTest {};
 
 struct NotifySocket {
@@ -247,10 +243,8 @@ TEST_F(Service, StatusCountsNewcomersClosedPastTheSelectSet) {
 // 64 bits, keeps the watchdog and the status line on time.
 TEST_F(Service, KeepsTimeUnderAClockFarAhead) {
     std::string name = listen_for_notifications();
-    spawn_server({.env = {"NOTIFY_SOCKET=" + name, "WATCHDOG_USEC=200000",
-                          harness::asan_options("verify_asan_link_order=0")},
-                  .private_shm = true},
-                 {"faketime", "-f", "+300000y"});
+    ASSERT_NO_FATAL_FAILURE(
+        start_faked("+300000y", {.env = {"NOTIFY_SOCKET=" + name, "WATCHDOG_USEC=200000"}}));
     ASSERT_EQ(next().text, "READY=1");
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(next(1).text, "WATCHDOG=1") << "ping " << i;

@@ -26,10 +26,6 @@
 namespace testing_orolog {
 namespace {
 
-using namespace std::chrono_literals;
-using harness::ACCEPT_AND_SELECT_NAMES;
-using harness::SELECT_NAMES;
-
 class Shortage : public ServerTest {};
 
 // A wait short of memory is tried again, after a pause rather than at once:

@@ -24,10 +24,6 @@
 namespace testing_orolog {
 namespace {
 
-using namespace std::chrono_literals;
-using harness::ACCEPT_AND_SELECT_NAMES;
-using harness::SELECT_NAMES;
-
 class Start : public ServerTest {};
 
 // What the test sets up before a server that must end by itself.

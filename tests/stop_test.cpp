@@ -23,10 +23,6 @@
 namespace testing_orolog {
 namespace {
 
-using namespace std::chrono_literals;
-using harness::ACCEPT_AND_SELECT_NAMES;
-using harness::SELECT_NAMES;
-
 class Stopping : public ServerTest {};
 
 struct Stop {
@@ -90,9 +86,7 @@ class TermWaitsThePause : public ServerTest, public ::testing::WithParamInterfac
 // closed at the end.
 TEST_P(TermWaitsThePause, ForALateRequest) {
     const LateRequest& r = GetParam();
-    ASSERT_NO_FATAL_FAILURE(start_traced(
-        {.env = {harness::asan_options("verify_asan_link_order=0")}, .private_shm = true},
-        {"faketime", "-f", "+0 x0.02"}));
+    ASSERT_NO_FATAL_FAILURE(start_faked("+0 x0.02"));
     std::vector<int> held = harness::open_connections(server_, r.held);
     std::vector<int> queued;
     if (r.queued > 0) {
@@ -140,9 +134,7 @@ INSTANTIATE_TEST_SUITE_P(Stops, TermWaitsThePause,
 // the server ends at once, not after its pause, which faketime stretches to
 // 5 s as above.
 TEST_F(Stopping, TermWithNothingToAnswerEndsAtOnce) {
-    ASSERT_NO_FATAL_FAILURE(start_traced(
-        {.env = {harness::asan_options("verify_asan_link_order=0")}, .private_shm = true},
-        {"faketime", "-f", "+0 x0.02"}));
+    ASSERT_NO_FATAL_FAILURE(start_faked("+0 x0.02"));
     ASSERT_EQ(run_client().status, 0);
     kill(server_, SIGTERM);
     EXPECT_TRUE(done(harness::eventually([&] { return !harness::alive(server_); }, 2,
