@@ -86,31 +86,50 @@ TEST(Options, RefusesWhatIsNoNumberInRange) {
 }
 
 TEST(Options, TakesNumbersInRange) {
-    bench::Parsed p =
-        parse({"-c", "64", "-p", "8080", "-i", "1e3", "-t", "2", "--timeout", "0.5", "-d", "0.25"});
-    ASSERT_EQ(p.error, "");
-    EXPECT_EQ(p.options.connections, 64);
-    EXPECT_EQ(p.options.port, 8080u);
-    EXPECT_EQ(p.options.idle, 1000);
-    EXPECT_EQ(p.options.threads, 2);
-    EXPECT_EQ(p.options.timeout_us, 500000);
-    EXPECT_EQ(p.options.seconds, 0.25);
+    struct Row {
+        const char* name;
+        std::vector<const char*> args;
+        int connections;
+        unsigned port;
+        int idle, threads;
+        std::int64_t timeout_us;
+        double seconds;
+    };
+    const Row rows[] = {
+        {"within",
+         {"-c", "64", "-p", "8080", "-i", "1e3", "-t", "2", "--timeout", "0.5", "-d", "0.25"},
+         64,
+         8080,
+         1000,
+         2,
+         500000,
+         0.25},
+        {"each bound",
+         {"-c", "100000", "-p", "65535", "-i", "1000000", "-t", "256", "--timeout", "3600", "-d",
+          "86400"},
+         100000,
+         65535,
+         1000000,
+         256,
+         3600000000,
+         86400},
+    };
+    for (const Row& r : rows) {
+        bench::Parsed p = parse(r.args);
+        ASSERT_EQ(p.error, "") << r.name;
+        EXPECT_EQ(p.options.connections, r.connections) << r.name;
+        EXPECT_EQ(p.options.port, r.port) << r.name;
+        EXPECT_EQ(p.options.idle, r.idle) << r.name;
+        EXPECT_EQ(p.options.threads, r.threads) << r.name;
+        EXPECT_EQ(p.options.timeout_us, r.timeout_us) << r.name;
+        EXPECT_EQ(p.options.seconds, r.seconds) << r.name;
+    }
     // The whole time-out, to the microsecond.
     EXPECT_EQ(parse({"--timeout", "2.000001"}).options.timeout_us, 2000001);
     bench::Parsed shortest = parse({"--timeout", "0.000001"});
     EXPECT_EQ(shortest.error, "");
     EXPECT_EQ(shortest.options.timeout_us, 1);
     EXPECT_EQ(parse({"-n", "100000"}).options.requests, 100000);
-    // Each bound is taken.
-    bench::Parsed most = parse({"-c", "100000", "-p", "65535", "-i", "1000000", "-t", "256",
-                                "--timeout", "3600", "-d", "86400"});
-    ASSERT_EQ(most.error, "");
-    EXPECT_EQ(most.options.connections, 100000);
-    EXPECT_EQ(most.options.port, 65535u);
-    EXPECT_EQ(most.options.idle, 1000000);
-    EXPECT_EQ(most.options.threads, 256);
-    EXPECT_EQ(most.options.timeout_us, 3600000000);
-    EXPECT_EQ(most.options.seconds, 86400);
     EXPECT_EQ(parse({"-n", "1e12"}).options.requests, 1000000000000);
     // No more threads than clients, even when -t asks for more.
     EXPECT_EQ(parse({"-c", "2", "-t", "4"}).options.threads, 2);
