@@ -65,19 +65,20 @@ struct Stop {
     Instant queue_closes; // later connections stay queued
 };
 
-// Everything the server holds, in main. Its watched set is not cleared as a
-// whole at the start: the order of each descriptor is written as it is
+// Everything the server holds, in main. The descriptors, the watched set
+// and the manager are set as the server starts; the watched set is not
+// cleared as a whole, as the order of each descriptor is written when it is
 // watched, and the rest of that table stays untouched.
 struct Server {
-    int listener = -1;
-    bool socket_lives_on = false;   // handed over: it outlives the server, for the next one
-    int stop_signal = -1;           // SIGTERM is read from it; -1 where it has its default action
-    int reserve = -1;               // held for the moment the process runs out; -1 while lent
+    int listener;
+    bool socket_lives_on;           // handed over: it outlives the server, for the next one
+    int stop_signal;                // SIGTERM is read from it; -1 where it has its default action
+    int reserve;                    // held for the moment the process runs out; -1 while lent
     bool listener_aside = false;    // for one wait, after a shortage nothing could relieve
     bool shortage_reported = false; // this shortage is reported; it ends at a plain accept
     Watched watched;
     Tally tally = {};
-    Manager manager = {};
+    Manager manager;
     Stop stop = {};
 };
 
