@@ -234,8 +234,10 @@ int shed_oldest(Server& s, fd_set& ready) {
     return oldest;
 }
 
+// The peer's address is not used; it has room for any family, since a
+// handed-over socket may be IPv6.
 int accept_peer(int listener) {
-    sockaddr_in peer;
+    sockaddr_storage peer;
     socklen_t peer_length = sizeof peer;
     return accept(listener, reinterpret_cast<sockaddr*>(&peer), &peer_length);
 }

@@ -61,12 +61,14 @@ inline int socket_option(int fd, int name) {
     return getsockopt(fd, SOL_SOCKET, name, &value, &length) == 0 ? value : -1;
 }
 
-// An IPv4 stream socket that listens, and speaks TCP: SCTP sockets are IPv4
-// stream sockets too. Multipath TCP, which serves plain TCP clients, counts
-// as TCP.
+// An IPv4 or IPv6 stream socket that listens, and speaks TCP: SCTP sockets
+// are stream sockets of those families too. Multipath TCP, which serves
+// plain TCP clients, counts as TCP. An IPv6 socket may take IPv4 clients as
+// well, or not: either is the admin's choice.
 inline bool serves_tcp(int fd) {
+    int domain = socket_option(fd, SO_DOMAIN);
     int protocol = socket_option(fd, SO_PROTOCOL);
-    return socket_option(fd, SO_DOMAIN) == AF_INET && socket_option(fd, SO_TYPE) == SOCK_STREAM &&
+    return (domain == AF_INET || domain == AF_INET6) && socket_option(fd, SO_TYPE) == SOCK_STREAM &&
            (protocol == IPPROTO_TCP || protocol == IPPROTO_MPTCP) &&
            socket_option(fd, SO_ACCEPTCONN) == 1;
 }

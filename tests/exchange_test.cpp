@@ -174,15 +174,12 @@ TEST_F(Exchange, IdleClientDoesNotHoldUpOthers) {
     close(idle);
 }
 
-enum class Listener {
-    own,               // the server's own socket
-    handed_over,       // a TCP socket on every address, handed over
-    handed_over_mptcp, // the same in Multipath TCP, which serves TCP clients
-};
-
 struct ListenerKind {
     const char* name;
-    Listener listener;
+    bool handed_over;
+    harness::Bound socket;              // the socket handed over, if one is
+    std::vector<const char*> answered;  // the addresses of the machine it answers on
+    std::vector<const char*> refused{}; // and those it does not
 };
 
 void PrintTo(const ListenerKind& k, std::ostream* os) {
@@ -191,34 +188,53 @@ void PrintTo(const ListenerKind& k, std::ostream* os) {
 
 class EveryLocalAddress : public ServerTest, public ::testing::WithParamInterface<ListenerKind> {};
 
-// Another address of the machine than 127.0.0.1 is answered too.
+// Another address of the machine than 127.0.0.1 is answered too, in each
+// family the socket takes.
 TEST_P(EveryLocalAddress, IsAnswered) {
+    const ListenerKind& k = GetParam();
     harness::Spawn how;
     int own = -1;
-    if (GetParam().listener != Listener::own) {
-        int protocol = GetParam().listener == Listener::handed_over ? 0 : IPPROTO_MPTCP;
-        own = how.hand_over = listen_on_service_port(true, protocol, htonl(INADDR_ANY));
+    if (k.handed_over) {
+        own = how.hand_over = listen_on_service_port(k.socket);
         if (own < 0)
             GTEST_SKIP() << "no such socket in this kernel: " << strerror(errno);
     }
     start_server(how);
-    for (const char* host : {"127.0.0.2", "127.0.0.1"}) {
-        int s = harness::connect_to(inet_addr(host));
+    for (const char* host : k.answered) {
+        int s = harness::connect_to(host);
         ASSERT_GE(s, 0) << host << ": " << strerror(errno);
         EXPECT_TRUE(asked_answers(s)) << host;
         close(s);
+    }
+    for (const char* host : k.refused) {
+        int s = harness::connect_to(host);
+        EXPECT_TRUE(s < 0 && errno == ECONNREFUSED) << host << " was not refused";
+        if (s >= 0)
+            close(s);
     }
     EXPECT_EQ(server_errors(), "");
     if (own >= 0)
         close(own);
 }
 
-INSTANTIATE_TEST_SUITE_P(Listeners, EveryLocalAddress,
-                         ::testing::Values(ListenerKind{"OwnSocket", Listener::own},
-                                           ListenerKind{"HandedOver", Listener::handed_over},
-                                           ListenerKind{"HandedOverMultipath",
-                                                        Listener::handed_over_mptcp}),
-                         RowName());
+INSTANTIATE_TEST_SUITE_P(
+    Listeners, EveryLocalAddress,
+    ::testing::Values(
+        // IPv4 alone.
+        ListenerKind{"OwnSocket", false, {}, {"127.0.0.2", "127.0.0.1"}, {"::1"}},
+        ListenerKind{"HandedOver", true, {.host = "0.0.0.0"}, {"127.0.0.2", "127.0.0.1"}},
+        // Multipath TCP serves TCP clients.
+        ListenerKind{"HandedOverMultipath",
+                     true,
+                     {.host = "0.0.0.0", .protocol = IPPROTO_MPTCP},
+                     {"127.0.0.2", "127.0.0.1"}},
+        ListenerKind{"HandedOverIpv6DualStack",
+                     true,
+                     {.host = "::"},
+                     {"::1", "127.0.0.2", "127.0.0.1", "::ffff:127.0.0.1"}},
+        ListenerKind{
+            "HandedOverIpv6Only", true, {.host = "::", .v6_only = true}, {"::1"}, {"127.0.0.1"}}),
+    RowName());
 
 // The set given to select keeps reaching up to the highest descriptor ever
 // watched, after the connections that held it have closed.

@@ -167,9 +167,9 @@ ServerTest::Run ServerTest::run_client(harness::Spawn how, std::string out) {
     return {code, harness::slurp(dir_ + "/orologq.out"), harness::slurp(dir_ + "/orologq.err")};
 }
 
-int ServerTest::listen_on_service_port(bool listening, int protocol, in_addr_t host) {
-    int s = harness::service_socket(listening, protocol, host);
-    EXPECT_TRUE(s >= 0 || errno == EPROTONOSUPPORT) << strerror(errno);
+int ServerTest::listen_on_service_port(const harness::Bound& bound) {
+    int s = harness::service_socket(bound);
+    EXPECT_TRUE(s >= 0 || errno == EPROTONOSUPPORT || errno == EAFNOSUPPORT) << strerror(errno);
     return s;
 }
 

@@ -129,11 +129,10 @@ class ServerTest : public ::testing::Test {
     std::string server_log() const { return dir_ + "/orologd.err"; }
     std::string server_errors() const { return harness::slurp(server_log()); }
 
-    // A socket of the case's own on the service port, listening unless told,
-    // on 127.0.0.1 or every address; -1 where the kernel has no socket of
-    // that protocol.
-    int listen_on_service_port(bool listening = true, int protocol = 0,
-                               in_addr_t host = htonl(INADDR_LOOPBACK));
+    // A socket of the case's own on the service port, listening on
+    // 127.0.0.1 unless told; -1 where the kernel has no socket of that
+    // family or protocol.
+    int listen_on_service_port(const harness::Bound& bound = {});
 
     // Moves the test process into a mount namespace of its own for this case
     // alone: the next case is back in the one it started in.

@@ -316,11 +316,12 @@ double cpu_seconds(pid_t pid) {
 namespace {
 
 // The accept queue of the socket listening on `port` in this namespace, from
-// /proc/net/tcp (rx_queue of a listening socket), or -1 when none listens.
+// /proc/net/tcp or tcp6 (rx_queue of a listening socket), or -1 when none
+// listens.
 long accept_queue(unsigned port) {
     char local[16];
     snprintf(local, sizeof local, ":%04X", port);
-    std::istringstream table(slurp("/proc/net/tcp"));
+    std::istringstream table(slurp("/proc/net/tcp") + slurp("/proc/net/tcp6"));
     std::string line;
     while (std::getline(table, line)) {
         // sl local_address rem_address st tx_queue:rx_queue ...; 0A is LISTEN.
@@ -439,36 +440,71 @@ Outcome count_system_calls(pid_t pid, const std::string& names, double seconds,
     return {false, "no total in strace's summary: " + text};
 }
 
-int service_socket(bool listening, int protocol, in_addr_t host) {
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, protocol);
-    if (s < 0)
-        return -1;
-    sockaddr_in address = service_address(host);
-    if (bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) < 0 ||
-        (listening && listen(s, 10) < 0)) {
-        int err = errno;
-        close(s);
-        errno = err;
+namespace {
+
+// The service's address on `host`, in whichever family it is written; the
+// length is 0 when it is neither.
+socklen_t service_address_of(const char* host, sockaddr_storage& address) {
+    memset(&address, 0, sizeof address);
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+    if (inet_pton(AF_INET, host, &v4->sin_addr) == 1) {
+        *v4 = service_address(v4->sin_addr.s_addr);
+        return sizeof *v4;
+    }
+    if (inet_pton(AF_INET6, host, &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(SERVICE_PORT);
+        return sizeof *v6;
+    }
+    return 0;
+}
+
+int failed(int s) {
+    int err = errno;
+    close(s);
+    errno = err;
+    return -1;
+}
+
+} // namespace
+
+int service_socket(const Bound& bound) {
+    sockaddr_storage address;
+    socklen_t length = service_address_of(bound.host, address);
+    if (length == 0) {
+        errno = EINVAL;
         return -1;
     }
+    int s = socket(address.ss_family, bound.type | SOCK_CLOEXEC, bound.protocol);
+    if (s < 0)
+        return -1;
+    int v6_only = bound.v6_only;
+    if (address.ss_family == AF_INET6 &&
+        setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &v6_only, sizeof v6_only) < 0)
+        return failed(s);
+    if (bind(s, reinterpret_cast<sockaddr*>(&address), length) < 0 ||
+        (bound.listening && listen(s, 10) < 0))
+        return failed(s);
     return s;
 }
 
 int connect_loopback() {
-    return connect_to(htonl(INADDR_LOOPBACK));
+    return connect_to("127.0.0.1");
 }
 
-int connect_to(in_addr_t host) {
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (s < 0)
-        return -1;
-    sockaddr_in address = service_address(host);
-    if (connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) < 0) {
-        int err = errno;
-        close(s);
-        errno = err;
+int connect_to(const char* host) {
+    sockaddr_storage address;
+    socklen_t length = service_address_of(host, address);
+    if (length == 0) {
+        errno = EINVAL;
         return -1;
     }
+    int s = socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0)
+        return -1;
+    if (connect(s, reinterpret_cast<sockaddr*>(&address), length) < 0)
+        return failed(s);
     return s;
 }
 

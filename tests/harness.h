@@ -4,6 +4,7 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 
@@ -137,13 +138,21 @@ Outcome wait_pausing(pid_t server, double seconds);
 Outcome count_system_calls(pid_t pid, const std::string& names, double seconds,
                            const std::string& dir, long& calls);
 
-// A socket of the test's own bound to the service port on `host` (network
-// byte order), listening if asked; -1 with errno.
-int service_socket(bool listening, int protocol, in_addr_t host);
+// A socket of the test's own on the service port: its family is the one
+// `host` is written in.
+struct Bound {
+    const char* host = "127.0.0.1";
+    int type = SOCK_STREAM;
+    int protocol = 0;
+    bool listening = true;
+    bool v6_only = false; // IPv6 alone: no IPv4 client arrives v4-mapped
+};
+// The socket, bound and listening as asked; -1 with errno.
+int service_socket(const Bound& bound);
 
-// A connected TCP socket to the service on `host` (network byte order), or
-// -1 with errno.
-int connect_to(in_addr_t host);
+// A connected TCP socket to the service on `host`, IPv4 or IPv6, or -1 with
+// errno.
+int connect_to(const char* host);
 // The same on 127.0.0.1.
 int connect_loopback();
 

@@ -32,11 +32,13 @@ enum class Before {
     hold_port,             // a socket of the test's own holds the port
     hand_over_unlistening, // a bound TCP socket that does not listen
     hand_over_datagram,    // a UDP socket
-    hand_over_unix,        // a listening socket of another family
-    hand_over_sctp,        // a listening IPv4 stream socket that is not TCP
-    hand_over_listening,   // a listening TCP socket, as it should be
-    hand_over_file,        // not a socket at all
-    connect,               // a client connects once the server listens
+    hand_over_ipv6_unlistening,
+    hand_over_ipv6_datagram,
+    hand_over_unix,      // a listening socket of another family
+    hand_over_sctp,      // a listening IPv4 stream socket that is not TCP
+    hand_over_listening, // a listening TCP socket, as it should be
+    hand_over_file,      // not a socket at all
+    connect,             // a client connects once the server listens
 };
 
 struct StartFailure {
@@ -80,7 +82,14 @@ class EndsTheServer : public ServerTest, public ::testing::WithParamInterface<St
             own = listen_on_service_port();
             break;
         case Before::hand_over_unlistening:
-            own = how.hand_over = listen_on_service_port(false);
+            own = how.hand_over = listen_on_service_port({.listening = false});
+            break;
+        case Before::hand_over_ipv6_unlistening:
+            own = how.hand_over = listen_on_service_port({.host = "::", .listening = false});
+            break;
+        case Before::hand_over_ipv6_datagram:
+            own = how.hand_over =
+                listen_on_service_port({.host = "::", .type = SOCK_DGRAM, .listening = false});
             break;
         case Before::hand_over_datagram:
             own = how.hand_over = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -95,7 +104,7 @@ class EndsTheServer : public ServerTest, public ::testing::WithParamInterface<St
             break;
         }
         case Before::hand_over_sctp:
-            own = how.hand_over = listen_on_service_port(true, IPPROTO_SCTP);
+            own = how.hand_over = listen_on_service_port({.protocol = IPPROTO_SCTP});
             if (own < 0)
                 GTEST_SKIP() << "no SCTP in this kernel: " << strerror(errno);
             break;
@@ -198,6 +207,13 @@ INSTANTIATE_TEST_SUITE_P(
         StartFailure{
             "HandedOverNotListening", {}, Before::hand_over_unlistening, LISTEN_FAILED, EINVAL},
         StartFailure{"HandedOverDatagram", {}, Before::hand_over_datagram, LISTEN_FAILED, EINVAL},
+        StartFailure{"HandedOverIpv6NotListening",
+                     {},
+                     Before::hand_over_ipv6_unlistening,
+                     LISTEN_FAILED,
+                     EINVAL},
+        StartFailure{
+            "HandedOverIpv6Datagram", {}, Before::hand_over_ipv6_datagram, LISTEN_FAILED, EINVAL},
         StartFailure{"HandedOverOtherFamily", {}, Before::hand_over_unix, LISTEN_FAILED, EINVAL},
         StartFailure{"HandedOverSctp", {}, Before::hand_over_sctp, LISTEN_FAILED, EINVAL},
         // Served, the first would leave the second unwatched.
@@ -254,24 +270,55 @@ INSTANTIATE_TEST_SUITE_P(
                      0}),
     RowName());
 
+struct HandOver {
+    const char* name;
+    harness::Bound socket;
+    std::vector<const char*> clients; // the addresses it answers on
+};
+
+void PrintTo(const HandOver& h, std::ostream* os) {
+    *os << h.name;
+}
+
+class HandedOver : public ServerTest, public ::testing::WithParamInterface<HandOver> {};
+
 // A listening socket handed over by a service manager is served, and
 // outlives the server: a client that connects while none runs is answered
 // by the next one.
-TEST_F(Start, HandedOverSocketLosesNoClientAcrossARestart) {
-    int listener = listen_on_service_port();
+TEST_P(HandedOver, LosesNoClientAcrossARestart) {
+    const HandOver& h = GetParam();
+    int listener = listen_on_service_port(h.socket);
+    if (listener < 0)
+        GTEST_SKIP() << "no such socket in this kernel: " << strerror(errno);
+    auto all_answered = [&] {
+        for (const char* host : h.clients) {
+            int s = harness::connect_to(host);
+            ASSERT_GE(s, 0) << host << ": " << strerror(errno);
+            EXPECT_TRUE(asked_answers(s)) << host;
+            close(s);
+        }
+    };
     start_server({.hand_over = listener});
-    EXPECT_EQ(run_client().status, 0);
+    all_answered();
     harness::kill_group(server_);
-    int waiting = harness::connect_loopback();
+    int waiting = harness::connect_to(h.clients[0]);
     ASSERT_GE(waiting, 0) << strerror(errno);
     ask(waiting);
     start_server({.hand_over = listener});
     EXPECT_TRUE(answers(waiting));
-    EXPECT_EQ(run_client().status, 0);
+    all_answered();
     EXPECT_EQ(server_errors(), "");
     close(waiting);
     close(listener);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Sockets, HandedOver,
+    ::testing::Values(HandOver{"Ipv4", {}, {"127.0.0.1"}},
+                      // IPv4 clients arrive v4-mapped.
+                      HandOver{"Ipv6DualStack", {.host = "::"}, {"::1", "127.0.0.1"}},
+                      HandOver{"Ipv6Only", {.host = "::", .v6_only = true}, {"::1"}}),
+    RowName());
 
 struct NoHandOver {
     const char* name;

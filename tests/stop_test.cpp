@@ -189,7 +189,7 @@ INSTANTIATE_TEST_SUITE_P(
 // systemd does, and knows the pause has begun from STOPPING=1; an idle
 // connection keeps the server waiting out the whole pause.
 TEST_F(Stopping, TermLeavesLateComersQueuedForTheNextServer) {
-    int listener = harness::service_socket(true, 0, htonl(INADDR_LOOPBACK));
+    int listener = harness::service_socket({});
     ASSERT_GE(listener, 0) << strerror(errno);
     std::string name = listen_for_notifications();
     spawn_server({.env = {"NOTIFY_SOCKET=" + name}, .hand_over = listener});
