@@ -34,7 +34,6 @@
 #include <utility>
 #include <vector>
 
-#include "address.h"
 #include "clock.h"
 #include "descriptors.h"
 #include "histogram.h"
@@ -45,6 +44,7 @@
 namespace {
 
 using bench::Options;
+using bench::Target;
 using Clock = std::chrono::steady_clock;
 
 constexpr int ERRNO_KINDS = 134;       // errno values Linux defines, and one for the rest
@@ -55,7 +55,7 @@ Load generator for orologd: each client connects, sends "REQ" and its NUL,
 reads the reply to end of file, closes, and starts again. Every reply is
 checked (at most 9 bytes, H:M:S without zero-fill, fields in range, a NUL).
 
-  -h HOST       server address, IPv4 (default 127.0.0.1)
+  -h HOST       server address, IPv4 or IPv6 (default 127.0.0.1)
   -p PORT       server port (default 4243)
   -c CONNS      concurrent clients (default 1)
   -d SECONDS    start requests for this long (default 5), then wait for
@@ -134,10 +134,10 @@ struct Counts {
 // deadline, and a reply that ends at it is past it, as the rate is of the
 // replies within the window over its length.
 struct Run {
-    Run(const Options& o, sockaddr_in to) : options(&o), address(to), tickets(o.requests) {}
+    explicit Run(const Options& o) : options(&o), to(&o.target), tickets(o.requests) {}
 
     const Options* options;
-    sockaddr_in address;
+    const Target* to;
     Clock::time_point began;
     Clock::time_point deadline;     // never, by count
     std::atomic<long long> tickets; // requests left to start, by count
@@ -160,15 +160,6 @@ struct Run {
                           : !past_deadline(now);
     }
 };
-
-// The server's address: -h and -p, which may aim elsewhere than the service.
-sockaddr_in target(const Options& o) {
-    sockaddr_in address = service_address(INADDR_ANY);
-    address.sin_port = htons(static_cast<std::uint16_t>(o.port));
-    if (inet_pton(AF_INET, o.host.c_str(), &address.sin_addr) != 1)
-        usage_error(("not an IPv4 address: " + o.host).c_str());
-    return address;
-}
 
 struct Client {
     int fd = -1;
@@ -246,12 +237,13 @@ class Worker {
         epoll_event e = {};
         e.events = EPOLLIN | EPOLLOUT | EPOLLET;
         e.data.ptr = &c;
-        c.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        bool in_flight = c.fd >= 0 &&
-                         (connect(c.fd, reinterpret_cast<const sockaddr*>(&run_->address),
-                                  sizeof run_->address) == 0 ||
-                          errno == EINPROGRESS) &&
-                         epoll_ctl(epoll_, EPOLL_CTL_ADD, c.fd, &e) == 0;
+        const Target& to = *run_->to;
+        c.fd = socket(to.address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        bool in_flight =
+            c.fd >= 0 &&
+            (connect(c.fd, reinterpret_cast<const sockaddr*>(&to.address), to.length) == 0 ||
+             errno == EINPROGRESS) &&
+            epoll_ctl(epoll_, EPOLL_CTL_ADD, c.fd, &e) == 0;
         if (!in_flight)
             fail(c, errno);
         return true;
@@ -448,9 +440,10 @@ Idle open_idle(const Run& run, int count) {
     Idle idle;
     timeval limit = as_timeval(run.options->timeout_us);
     for (int i = 0; i < count; ++i) {
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const Target& to = *run.to;
+        int fd = socket(to.address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) < 0 ||
-            connect(fd, reinterpret_cast<const sockaddr*>(&run.address), sizeof run.address) < 0) {
+            connect(fd, reinterpret_cast<const sockaddr*>(&to.address), to.length) < 0) {
             ++idle.failed;
             if (fd >= 0)
                 close(fd);
@@ -570,8 +563,10 @@ void report_json(const Options& o, const Counts& c, Times t, const Idle& idle) {
 // The report for a reader.
 void report_text(const Options& o, const Counts& c, Times t, const Idle& idle) {
     const Histogram& h = c.latency;
-    printf("orolog-bench %s:%u: %d connections on %d threads%s, %.2f s\n", o.host.c_str(), o.port,
-           o.connections, o.threads, o.raw ? ", raw" : "", t.seconds);
+    bool v6 = o.target.address.ss_family == AF_INET6; // [::1]:4243, as IPv6 is written with a port
+    printf("orolog-bench %s%s%s:%u: %d connections on %d threads%s, %.2f s\n", v6 ? "[" : "",
+           o.host.c_str(), v6 ? "]" : "", o.port, o.connections, o.threads, o.raw ? ", raw" : "",
+           t.seconds);
     if (o.idle > 0)
         printf("  idle         %zu held (%d failed to connect), %d closed by the server\n",
                idle.held.size(), idle.failed, idle.closed);
@@ -633,7 +628,7 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    Run run(options, target(options));
+    Run run(options);
     std::vector<Worker> workers = share_clients(&run);
     for (auto& w : workers) {
         if (!w.open()) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <string>
 #include <vector>
 
@@ -133,6 +136,61 @@ TEST(Options, TakesNumbersInRange) {
     EXPECT_EQ(parse({"-n", "1e12"}).options.requests, 1000000000000);
     // No more threads than clients, even when -t asks for more.
     EXPECT_EQ(parse({"-c", "2", "-t", "4"}).options.threads, 2);
+}
+
+// -h takes an IPv4 or an IPv6 address, which -p's port goes with; a name,
+// a scope or a port in it is refused.
+TEST(Options, TakesAnAddressOfEitherFamily) {
+    struct Row {
+        const char* host; // nullptr: no -h
+        int family;       // AF_UNSPEC: refused
+        const char* address;
+    };
+    const Row rows[] = {
+        {nullptr, AF_INET, "127.0.0.1"},
+        {"10.1.2.3", AF_INET, "10.1.2.3"},
+        {"::1", AF_INET6, "::1"},
+        {"fe80::1:2", AF_INET6, "fe80::1:2"},
+        {"::ffff:127.0.0.1", AF_INET6, "::ffff:127.0.0.1"},
+        {"2001:db8::4243", AF_INET6, "2001:db8::4243"},
+        {"localhost", AF_UNSPEC, ""},
+        {"", AF_UNSPEC, ""},
+        {"127.0.0", AF_UNSPEC, ""},
+        {"127.0.0.256", AF_UNSPEC, ""},
+        {"127.0.0.1:4243", AF_UNSPEC, ""},
+        {"[::1]", AF_UNSPEC, ""},
+        {"::1%lo", AF_UNSPEC, ""},
+        {"1::2::3", AF_UNSPEC, ""},
+    };
+    for (const Row& r : rows) {
+        std::string shown = r.host ? r.host : "(none)";
+        std::vector<const char*> args = {"-p", "8080"};
+        if (r.host)
+            args.insert(args.end(), {"-h", r.host});
+        bench::Parsed p = parse(args);
+        if (r.family == AF_UNSPEC) {
+            EXPECT_EQ(p.error, "not an IPv4 or IPv6 address: " + shown);
+            continue;
+        }
+        ASSERT_EQ(p.error, "") << shown;
+        const bench::Target& t = p.options.target;
+        ASSERT_EQ(t.address.ss_family, r.family) << shown;
+        char text[INET6_ADDRSTRLEN] = "";
+        unsigned port = 0;
+        if (r.family == AF_INET) {
+            const auto& v4 = reinterpret_cast<const sockaddr_in&>(t.address);
+            inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
+            port = ntohs(v4.sin_port);
+            EXPECT_EQ(t.length, sizeof v4) << shown;
+        } else {
+            const auto& v6 = reinterpret_cast<const sockaddr_in6&>(t.address);
+            inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
+            port = ntohs(v6.sin6_port);
+            EXPECT_EQ(t.length, sizeof v6) << shown;
+        }
+        EXPECT_EQ(std::string(text), r.address) << shown;
+        EXPECT_EQ(port, 8080u) << shown;
+    }
 }
 
 TEST(Options, RefusesWhatCannotBeRun) {

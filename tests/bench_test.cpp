@@ -32,18 +32,18 @@
 
 namespace {
 
-// A listener on 127.0.0.1 at a port the kernel picks; -1 when it fails.
-int listener(int backlog, unsigned* port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) < 0 ||
+// A listener on `host` at a port the kernel picks; -1 when it fails.
+int listener(const char* host, int backlog, unsigned* port) {
+    sockaddr_storage address;
+    socklen_t length = harness::address_of(host, 0, address);
+    int fd = socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), length) < 0 ||
         (backlog > 0 && listen(fd, backlog) < 0) ||
         getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) < 0)
         return -1;
-    *port = ntohs(address.sin_port);
+    *port = address.ss_family == AF_INET6
+                ? ntohs(reinterpret_cast<sockaddr_in6&>(address).sin6_port)
+                : ntohs(reinterpret_cast<sockaddr_in&>(address).sin_port);
     return fd;
 }
 
@@ -67,8 +67,8 @@ class CountingServer {
 
     explicit CountingServer(std::string reply)
         : CountingServer([reply](std::size_t) { return Answer{reply}; }) {}
-    explicit CountingServer(Plan plan) : plan_(std::move(plan)) {
-        fd_ = listener(SOMAXCONN, &port_);
+    explicit CountingServer(Plan plan, const char* host = "127.0.0.1") : plan_(std::move(plan)) {
+        fd_ = listener(host, SOMAXCONN, &port_);
         if (fd_ >= 0)
             thread_ = std::thread([this] { serve(); });
     }
@@ -251,6 +251,7 @@ TEST(Bench, ExitStatusTells) {
         bool stdout_closed;
         std::vector<std::string> args;
         int status;
+        const char* host = "127.0.0.1"; // where the stand-in server listens
     };
     const Row rows[] = {
         {"good replies", {VALID}, "", false, {}, 0},
@@ -262,11 +263,14 @@ TEST(Bench, ExitStatusTells) {
         {"-c nan", {VALID}, "", false, {"-c", "nan"}, 2},
         {"-p nan", {VALID}, "", false, {"-p", "nan"}, 2},
         {"-i 1e-999", {VALID}, "", false, {"-i", "1e-999"}, 2},
+        {"good replies over IPv6", {VALID}, "", false, {"-h", "::1"}, 0, "::1"},
+        {"malformed replies over IPv6", {MALFORMED}, "", false, {"-h", "::1"}, 1, "::1"},
+        {"-h localhost", {VALID}, "", false, {"-h", "localhost"}, 2},
     };
     for (const Row& r : rows) {
         std::vector<std::string> replies = r.replies.empty() ? std::vector{VALID} : r.replies;
         CountingServer server(
-            [replies](std::size_t i) { return Answer{replies[i % replies.size()]}; });
+            [replies](std::size_t i) { return Answer{replies[i % replies.size()]}; }, r.host);
         ASSERT_TRUE(server.ok());
         std::string port = server.port();
         if (r.replies.empty())
@@ -475,7 +479,7 @@ TEST(Bench, NoSpinOnFailingSocketOrConnect) {
     CountingServer server(VALID);
     ASSERT_TRUE(server.ok());
     unsigned closed_port = 0;
-    int bound = listener(0, &closed_port); // bound, not listening: refused
+    int bound = listener("127.0.0.1", 0, &closed_port); // bound, not listening: refused
     ASSERT_GE(bound, 0);
     struct Row {
         const char* name;
@@ -558,7 +562,7 @@ TEST(Bench, RoomForTheClients) {
 TEST(Bench, TimeoutBelowASecond) {
     ENTER_OR_SKIP(harness::enter_private_network());
     unsigned port = 0;
-    int stalled = listener(1, &port);
+    int stalled = listener("127.0.0.1", 1, &port);
     ASSERT_GE(stalled, 0);
     Ran ran = run_bench(
         {"-i", "4", "-n", "1", "--timeout", "0.5", "-p", std::to_string(port), "--json"}, {}, 15);
@@ -567,6 +571,33 @@ TEST(Bench, TimeoutBelowASecond) {
     EXPECT_EQ(ran.status, 1) << ran.errors;
     EXPECT_GE(harness::json_count(ran.json, "failed"), 1) << ran.json;
     EXPECT_EQ(harness::json_count(ran.json, "ETIMEDOUT"), 1) << ran.json;
+}
+
+// The idle connections go to -h's address in its family: a listener that
+// accepts nothing holds them in its queue. The report names the address as
+// it is written with a port.
+TEST(Bench, IdleConnectionsAreHeldInEitherFamily) {
+    ENTER_OR_SKIP(harness::enter_private_network());
+    struct Row {
+        const char* host;
+        const char* written; // before ":port"
+    };
+    for (const Row& r : {Row{"127.0.0.1", "127.0.0.1"}, Row{"::1", "[::1]"}}) {
+        unsigned port = 0;
+        int stalled = listener(r.host, 8, &port);
+        ASSERT_GE(stalled, 0) << r.host << ": " << strerror(errno);
+        Ran ran = run_bench(
+            {"-h", r.host, "-p", std::to_string(port), "-i", "3", "-n", "1", "--timeout", "0.5"},
+            {}, 15);
+        close(stalled);
+        ASSERT_NE(ran.status, -1) << r.host << ": still running after 15 s";
+        std::string report = ran.json;
+        EXPECT_TRUE(report.starts_with("orolog-bench " + std::string(r.written) + ":" +
+                                       std::to_string(port) + ": "))
+            << report;
+        EXPECT_NE(report.find("idle         3 held (0 failed to connect)"), std::string::npos)
+            << report;
+    }
 }
 
 } // namespace

@@ -1,6 +1,5 @@
 #include "harness.h"
 
-#include "address.h"
 #include "protocol.h"
 #include "reply_check.h"
 
@@ -27,6 +26,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -440,25 +440,24 @@ Outcome count_system_calls(pid_t pid, const std::string& names, double seconds,
     return {false, "no total in strace's summary: " + text};
 }
 
-namespace {
-
-// The service's address on `host`, in whichever family it is written; the
-// length is 0 when it is neither.
-socklen_t service_address_of(const char* host, sockaddr_storage& address) {
+socklen_t address_of(const char* host, unsigned port, sockaddr_storage& address) {
     memset(&address, 0, sizeof address);
     auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
     auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
     if (inet_pton(AF_INET, host, &v4->sin_addr) == 1) {
-        *v4 = service_address(v4->sin_addr.s_addr);
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(static_cast<std::uint16_t>(port));
         return sizeof *v4;
     }
     if (inet_pton(AF_INET6, host, &v6->sin6_addr) == 1) {
         v6->sin6_family = AF_INET6;
-        v6->sin6_port = htons(SERVICE_PORT);
+        v6->sin6_port = htons(static_cast<std::uint16_t>(port));
         return sizeof *v6;
     }
     return 0;
 }
+
+namespace {
 
 int failed(int s) {
     int err = errno;
@@ -471,7 +470,7 @@ int failed(int s) {
 
 int service_socket(const Bound& bound) {
     sockaddr_storage address;
-    socklen_t length = service_address_of(bound.host, address);
+    socklen_t length = address_of(bound.host, SERVICE_PORT, address);
     if (length == 0) {
         errno = EINVAL;
         return -1;
@@ -495,7 +494,7 @@ int connect_loopback() {
 
 int connect_to(const char* host) {
     sockaddr_storage address;
-    socklen_t length = service_address_of(host, address);
+    socklen_t length = address_of(host, SERVICE_PORT, address);
     if (length == 0) {
         errno = EINVAL;
         return -1;
