@@ -355,6 +355,58 @@ scenario_watchdog() {
     restart_took >/dev/null || fail "systemctl restart orologd failed"
 }
 
+# What orolog-bench made of one request to ADDRESS: "answered", or the
+# errors it met (ECONNREFUSED when nothing listens there).
+#   ask_once ADDRESS
+ask_once() {
+    local json
+    json=$(inside timeout 20 /root/check/orolog-bench -h "$1" -n 1 --timeout 5 --json)
+    if [ "$(json_field ok "$json")" = 1 ]; then
+        echo answered
+    else
+        sed -n 's/.*"error_kinds":{\([^}]*\)}.*/\1/p' <<<"$json" | tr -d '"'
+    fi
+}
+# IPv6 with the drop-in orologd(8) gives: one socket on [::] answers ::1 and
+# 127.0.0.1 (v4-mapped) alike, through the service as it is, and a restart
+# under load over IPv6 loses nothing. The default socket answers no IPv6
+# client, before the drop-in and again once it is gone.
+scenario_ipv6() {
+    local dropin=$root/etc/systemd/system/orologd.socket.d
+    local before v6 v4 bench took1 took2 after listening
+    before=$(ask_once ::1)
+    say "IPv6: the default socket, a client on ::1: $before"
+    [[ $before == *ECONNREFUSED* ]] || fail "the default socket did not refuse a client on ::1: $before"
+    mkdir -p "$dropin"
+    cp "$here/systemd/ipv6.conf" "$dropin/ipv6.conf"
+    inside systemctl daemon-reload
+    inside timeout 30 systemctl restart orologd.socket || fail "systemctl restart orologd.socket failed"
+    listening=$(nsenter -t "$pid1" -n ss -Hltn "sport = :$port" | awk '{ print $4 }' | paste -sd ' ')
+    v6=$(ask_once ::1) v4=$(ask_once 127.0.0.1)
+    say "IPv6: with the drop-in, listening on ${listening:-nothing}; a client on ::1: $v6; on 127.0.0.1: $v4"
+    [ "$listening" = "*:$port" ] || fail "the drop-in's socket listens on '$listening', not on *:$port"
+    { [ "$v6" = answered ] && [ "$v4" = answered ]; } || fail "with the drop-in, ::1 got '$v6' and 127.0.0.1 '$v4'"
+    [ "$(inside timeout 10 orologq 2>&1 | grep -Ec "$reply_pattern")" = 1 ] ||
+        fail "with the drop-in, orologq was not answered"
+    inside timeout 60 /root/check/orolog-bench -h ::1 -c 16 -d 5 --json >"$work/bench-ipv6.json" &
+    bench=$!
+    sleep 1.5
+    took1=$(restart_took) || fail "systemctl restart orologd failed"
+    sleep 2
+    took2=$(restart_took) || fail "systemctl restart orologd failed"
+    wait_jobs $((SECONDS + 30)) "$bench" || fail "orolog-bench did not end within 30 s of its 5"
+    bench_passed "IPv6: 16 clients on ::1 for 5 s across 2 restarts (systemctl restart took \
+$(seconds "${took1:-0}") s and $(seconds "${took2:-0}") s)" "$(cat "$work/bench-ipv6.json")"
+    rm "$dropin/ipv6.conf"
+    rmdir "$dropin"
+    inside systemctl daemon-reload
+    inside timeout 30 systemctl restart orologd.socket || fail "systemctl restart orologd.socket failed"
+    after=$(ask_once ::1)
+    say "IPv6: the drop-in gone, a client on ::1: $after; on 127.0.0.1: $(ask_once 127.0.0.1)"
+    [[ $after == *ECONNREFUSED* ]] || fail "without the drop-in, a client on ::1 was not refused: $after"
+    [ "$(ask_once 127.0.0.1)" = answered ] || fail "without the drop-in, 127.0.0.1 was not answered"
+}
+
 # Upgrade under load: the same build with a later changelog entry replaces
 # the installed package while 4 clients run. The maintainer scripts restart
 # the server and leave the socket alone: the same listening socket, held by
