@@ -360,7 +360,7 @@ scenario_watchdog() {
 #   ask_once ADDRESS
 ask_once() {
     local json
-    json=$(inside timeout 20 /root/check/orolog-bench -h "$1" -n 1 --timeout 5 --json)
+    json=$(inside timeout 20 /root/check/orolog-bench -h "$1" -n 1 --timeout 5 --json 2>/dev/null)
     if [ "$(json_field ok "$json")" = 1 ]; then
         echo answered
     else
