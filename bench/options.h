@@ -3,10 +3,6 @@
 // checked from a table.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -15,36 +11,14 @@
 #include <cstring>
 #include <string>
 
+#include "address.h"
 #include "protocol.h"
 
 namespace bench {
 
-// Where the requests go: -h's address and -p's port.
-struct Target {
-    sockaddr_storage address;
-    socklen_t length; // 0 when -h is neither an IPv4 nor an IPv6 address
-};
-
-inline Target target_of(const std::string& host, unsigned port) {
-    Target t;
-    memset(&t, 0, sizeof t);
-    auto* v4 = reinterpret_cast<sockaddr_in*>(&t.address);
-    auto* v6 = reinterpret_cast<sockaddr_in6*>(&t.address);
-    if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
-        v4->sin_family = AF_INET;
-        v4->sin_port = htons(static_cast<std::uint16_t>(port));
-        t.length = sizeof *v4;
-    } else if (inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
-        v6->sin6_family = AF_INET6;
-        v6->sin6_port = htons(static_cast<std::uint16_t>(port));
-        t.length = sizeof *v6;
-    }
-    return t;
-}
-
 struct Options {
     std::string host = "127.0.0.1"; // IPv4 or IPv6
-    Target target;                  // the host and port as an address
+    SocketAddress target;           // -h and -p as an address
     unsigned port = SERVICE_PORT;
     int connections = 1;
     double seconds = 5;
@@ -157,7 +131,7 @@ inline Parsed parse_options(int argc, const char* const* argv) {
         p.error = "-d and -n exclude each other";
         return p;
     }
-    o.target = target_of(o.host, o.port);
+    o.target = socket_address(o.host.c_str(), o.port);
     if (o.target.length == 0) {
         p.error = "not an IPv4 or IPv6 address: " + o.host;
         return p;

@@ -44,7 +44,6 @@
 namespace {
 
 using bench::Options;
-using bench::Target;
 using Clock = std::chrono::steady_clock;
 
 constexpr int ERRNO_KINDS = 134;       // errno values Linux defines, and one for the rest
@@ -137,7 +136,7 @@ struct Run {
     explicit Run(const Options& o) : options(&o), to(&o.target), tickets(o.requests) {}
 
     const Options* options;
-    const Target* to;
+    const SocketAddress* to;
     Clock::time_point began;
     Clock::time_point deadline;     // never, by count
     std::atomic<long long> tickets; // requests left to start, by count
@@ -237,7 +236,7 @@ class Worker {
         epoll_event e = {};
         e.events = EPOLLIN | EPOLLOUT | EPOLLET;
         e.data.ptr = &c;
-        const Target& to = *run_->to;
+        const SocketAddress& to = *run_->to;
         c.fd = socket(to.address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         bool in_flight =
             c.fd >= 0 &&
@@ -440,7 +439,7 @@ Idle open_idle(const Run& run, int count) {
     Idle idle;
     timeval limit = as_timeval(run.options->timeout_us);
     for (int i = 0; i < count; ++i) {
-        const Target& to = *run.to;
+        const SocketAddress& to = *run.to;
         int fd = socket(to.address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) < 0 ||
             connect(fd, reinterpret_cast<const sockaddr*>(&to.address), to.length) < 0) {

@@ -173,7 +173,7 @@ TEST(Options, TakesAnAddressOfEitherFamily) {
             continue;
         }
         ASSERT_EQ(p.error, "") << shown;
-        const bench::Target& t = p.options.target;
+        const SocketAddress& t = p.options.target;
         ASSERT_EQ(t.address.ss_family, r.family) << shown;
         char text[INET6_ADDRSTRLEN] = "";
         unsigned port = 0;

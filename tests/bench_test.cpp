@@ -28,14 +28,14 @@
 #include <thread>
 #include <vector>
 
+#include "address.h"
 #include "fixture.h"
 
 namespace {
 
 // A listener on `host` at a port the kernel picks; -1 when it fails.
 int listener(const char* host, int backlog, unsigned* port) {
-    sockaddr_storage address;
-    socklen_t length = harness::address_of(host, 0, address);
+    auto [address, length] = socket_address(host, 0);
     int fd = socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), length) < 0 ||
         (backlog > 0 && listen(fd, backlog) < 0) ||

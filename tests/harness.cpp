@@ -1,5 +1,6 @@
 #include "harness.h"
 
+#include "address.h"
 #include "protocol.h"
 #include "reply_check.h"
 
@@ -26,7 +27,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -440,23 +440,6 @@ Outcome count_system_calls(pid_t pid, const std::string& names, double seconds,
     return {false, "no total in strace's summary: " + text};
 }
 
-socklen_t address_of(const char* host, unsigned port, sockaddr_storage& address) {
-    memset(&address, 0, sizeof address);
-    auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
-    auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
-    if (inet_pton(AF_INET, host, &v4->sin_addr) == 1) {
-        v4->sin_family = AF_INET;
-        v4->sin_port = htons(static_cast<std::uint16_t>(port));
-        return sizeof *v4;
-    }
-    if (inet_pton(AF_INET6, host, &v6->sin6_addr) == 1) {
-        v6->sin6_family = AF_INET6;
-        v6->sin6_port = htons(static_cast<std::uint16_t>(port));
-        return sizeof *v6;
-    }
-    return 0;
-}
-
 namespace {
 
 int failed(int s) {
@@ -469,8 +452,7 @@ int failed(int s) {
 } // namespace
 
 int service_socket(const Bound& bound) {
-    sockaddr_storage address;
-    socklen_t length = address_of(bound.host, SERVICE_PORT, address);
+    auto [address, length] = socket_address(bound.host, SERVICE_PORT);
     if (length == 0) {
         errno = EINVAL;
         return -1;
@@ -493,8 +475,7 @@ int connect_loopback() {
 }
 
 int connect_to(const char* host) {
-    sockaddr_storage address;
-    socklen_t length = address_of(host, SERVICE_PORT, address);
+    auto [address, length] = socket_address(host, SERVICE_PORT);
     if (length == 0) {
         errno = EINVAL;
         return -1;

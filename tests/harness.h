@@ -138,10 +138,6 @@ Outcome wait_pausing(pid_t server, double seconds);
 Outcome count_system_calls(pid_t pid, const std::string& names, double seconds,
                            const std::string& dir, long& calls);
 
-// `port` on `host`, in whichever family the address is written; the length
-// is 0 when it is neither IPv4 nor IPv6.
-socklen_t address_of(const char* host, unsigned port, sockaddr_storage& address);
-
 // A socket of the test's own on the service port: its family is the one
 // `host` is written in.
 struct Bound {
