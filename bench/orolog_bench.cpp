@@ -354,6 +354,7 @@ class Worker {
 std::vector<Worker> share_clients(Run* run) {
     const Options& o = *run->options;
     std::vector<Worker> workers;
+    workers.reserve(static_cast<std::size_t>(o.threads));
     for (int t = 0; t < o.threads; ++t)
         workers.emplace_back(run, o.connections / o.threads + (t < o.connections % o.threads));
     return workers;
@@ -420,6 +421,7 @@ struct Outcome {
 Outcome run_workers(Run& run, std::vector<Worker>& workers) {
     run.begin(Clock::now());
     std::vector<std::thread> threads;
+    threads.reserve(workers.size());
     for (auto& w : workers)
         threads.emplace_back(std::ref(w));
     Progress progress(run);
