@@ -493,12 +493,15 @@ std::uint64_t raise_descriptor_limit() {
 
 // How many local ports connect may choose from, in this network namespace.
 std::uint64_t local_ports() {
+    char text[64] = "";
     FILE* f = fopen("/proc/sys/net/ipv4/ip_local_port_range", "re");
-    unsigned low = 0, high = 0;
-    bool read = f != nullptr && fscanf(f, "%u %u", &low, &high) == 2 && low <= high;
-    if (f != nullptr)
+    if (f != nullptr) {
+        if (fgets(text, sizeof text, f) == nullptr)
+            text[0] = '\0';
         fclose(f);
-    return read ? high - low + 1 : 65536; // unknown: let connect say
+    }
+    std::uint64_t ports = bench::ports_in_range(text);
+    return ports > 0 ? ports : 65536; // unknown: let connect say
 }
 
 std::string error_kinds(const Counts& c, bool json) {
