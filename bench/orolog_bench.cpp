@@ -422,7 +422,9 @@ Outcome run_workers(Run& run, std::vector<Worker>& workers) {
     run.begin(Clock::now());
     std::vector<std::thread> threads;
     threads.reserve(workers.size());
+    // A thread a worker reads plainer as a loop than as std::transform.
     for (auto& w : workers)
+        // cppcheck-suppress useStlAlgorithm
         threads.emplace_back(std::ref(w));
     Progress progress(run);
     for (auto& t : threads)
@@ -431,7 +433,7 @@ Outcome run_workers(Run& run, std::vector<Worker>& workers) {
     progress.stop();
 
     Outcome outcome;
-    for (auto& w : workers)
+    for (const auto& w : workers)
         outcome.counts.merge(w.counts());
     outcome.times = measure(run, ended);
     return outcome;

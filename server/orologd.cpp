@@ -395,6 +395,9 @@ void begin_stop(Server& s) {
     sigset_t term = just_sigterm();
     sigprocmask(SIG_UNBLOCK, &term, nullptr); // the pending SIGTERM ends it here
     raise(SIGTERM);
+    // Should the signal not end it after all (ignored by a later change, say),
+    // the function still keeps its [[noreturn]].
+    // cppcheck-suppress unreachableCode
     exit(EXIT_FAILURE);
 }
 
