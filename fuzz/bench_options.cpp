@@ -1,5 +1,6 @@
 // parse_options over any command line (the input's NUL-separated words):
-// options it takes are within their bounds, and room_for can judge them.
+// options it takes are within their bounds, and room_for can judge them;
+// and the last word as the kernel's range of local ports.
 
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -28,9 +29,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         start = end + 1;
     }
     std::vector<const char*> argv;
+    argv.reserve(words.size() + 1);
     for (const auto& w : words)
         argv.push_back(w.get());
     argv.push_back(nullptr);
+
+    // The kernel's port range, read by the same hand.
+    fuzz::expect(bench::ports_in_range(words.back().get()) <= 65536,
+                 "no more ports than there are");
 
     bench::Parsed p = bench::parse_options(static_cast<int>(words.size()), argv.data());
     if (!p.error.empty() || p.options.help)
