@@ -422,9 +422,7 @@ Outcome run_workers(Run& run, std::vector<Worker>& workers) {
     run.begin(Clock::now());
     std::vector<std::thread> threads;
     threads.reserve(workers.size());
-    // A thread a worker reads plainer as a loop than as std::transform.
     for (auto& w : workers)
-        // cppcheck-suppress useStlAlgorithm
         threads.emplace_back(std::ref(w));
     Progress progress(run);
     for (auto& t : threads)

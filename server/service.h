@@ -62,7 +62,9 @@ inline bool names_this_process(const char* pid) {
 
 // The microseconds between two WATCHDOG=1 that WATCHDOG_USEC and
 // WATCHDOG_PID (either may be unset) ask of the process `self`: half the
-// period, so that no beat comes late; 0 when they ask none of it.
+// period, so that no beat comes late; 0 when they ask none of it. The texts
+// come in the order of their variables' names, from the one caller.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
 inline long long watchdog_interval(const char* usec, const char* pid, long long self) {
     long long period = usec != nullptr ? whole_number(usec) : -1;
     if (period <= 0 || (pid != nullptr && !names_process(pid, self)))
