@@ -142,6 +142,30 @@ inline Parsed parse_options(int argc, const char* const* argv) {
     return p;
 }
 
+// Reads a port, after any blanks: decimal digits, at most 65535.
+inline bool read_port(const char*& p, unsigned long* port) {
+    p += strspn(p, " \t");
+    if (*p < '0' || *p > '9')
+        return false;
+    char* end = nullptr;
+    errno = 0;
+    *port = strtoul(p, &end, 10);
+    p = end;
+    return errno == 0 && *port <= 65535;
+}
+
+// How many local ports the text of ip_local_port_range spans: the lowest
+// and the highest, as the kernel writes them ("32768\t60999\n"); 0 when
+// the text is not that.
+inline std::uint64_t ports_in_range(const char* text) {
+    const char* p = text;
+    unsigned long low = 0, high = 0;
+    if (!read_port(p, &low) || !read_port(p, &high) || low > high)
+        return 0;
+    p += strspn(p, " \t\n");
+    return *p == '\0' ? high - low + 1 : 0;
+}
+
 // Descriptors the run needs beside its sockets: the standard three, an epoll
 // set for each thread, and a few for the C library.
 inline std::uint64_t descriptors_needed(const Options& o) {

@@ -345,6 +345,7 @@ class Worker {
 std::vector<Worker> share_clients(Run* run) {
     const Options& o = *run->options;
     std::vector<Worker> workers;
+    workers.reserve(static_cast<std::size_t>(o.threads));
     for (int t = 0; t < o.threads; ++t)
         workers.emplace_back(run, o.connections / o.threads + (t < o.connections % o.threads));
     return workers;
@@ -411,6 +412,7 @@ struct Outcome {
 Outcome run_workers(Run& run, std::vector<Worker>& workers) {
     run.begin(Clock::now());
     std::vector<std::thread> threads;
+    threads.reserve(workers.size());
     for (auto& w : workers)
         threads.emplace_back(std::ref(w));
     Progress progress(run);
@@ -420,7 +422,7 @@ Outcome run_workers(Run& run, std::vector<Worker>& workers) {
     progress.stop();
 
     Outcome outcome;
-    for (auto& w : workers)
+    for (const auto& w : workers)
         outcome.counts.merge(w.counts());
     outcome.times = measure(run, ended);
     return outcome;
@@ -483,12 +485,15 @@ std::uint64_t raise_descriptor_limit() {
 
 // How many local ports connect may choose from, in this network namespace.
 std::uint64_t local_ports() {
+    char text[64] = "";
     FILE* f = fopen("/proc/sys/net/ipv4/ip_local_port_range", "re");
-    unsigned low = 0, high = 0;
-    bool read = f != nullptr && fscanf(f, "%u %u", &low, &high) == 2 && low <= high;
-    if (f != nullptr)
+    if (f != nullptr) {
+        if (fgets(text, sizeof text, f) == nullptr)
+            text[0] = '\0';
         fclose(f);
-    return read ? high - low + 1 : 65536; // unknown: let connect say
+    }
+    std::uint64_t ports = bench::ports_in_range(text);
+    return ports > 0 ? ports : 65536; // unknown: let connect say
 }
 
 std::string error_kinds(const Counts& c, bool json) {

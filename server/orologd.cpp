@@ -222,6 +222,10 @@ int shed_oldest(Server& s, fd_set& ready) {
     Watched& w = s.watched;
     int oldest = -1;
     for (int fd = w.first_connection; fd <= w.highest; ++fd)
+        // fd runs from above the listener and the stop signal up to a
+        // descriptor below FD_SETSIZE, so it is never negative; the analyser
+        // has it wrap past INT_MAX to find a negative one.
+        // NOLINTNEXTLINE(clang-analyzer-core.UndefinedBinaryOperatorResult)
         if (FD_ISSET(fd, &w.set) && !FD_ISSET(fd, &ready) &&
             (oldest < 0 || w.order[fd] < w.order[oldest]))
             oldest = fd;
@@ -393,6 +397,9 @@ void begin_stop(Server& s) {
     sigset_t term = just_sigterm();
     sigprocmask(SIG_UNBLOCK, &term, nullptr); // the pending SIGTERM ends it here
     raise(SIGTERM);
+    // Should the signal not end it after all (ignored by a later change, say),
+    // the function still keeps its [[noreturn]].
+    // cppcheck-suppress unreachableCode
     exit(EXIT_FAILURE);
 }
 

@@ -51,8 +51,25 @@ inline long long whole_number(const char* text) {
     return errno == 0 && end != text && *end == '\0' ? n : -1;
 }
 
+// Whether `pid` names the process `self`.
+inline bool names_process(const char* pid, long long self) {
+    return whole_number(pid) == self;
+}
+
 inline bool names_this_process(const char* pid) {
-    return whole_number(pid) == getpid();
+    return names_process(pid, getpid());
+}
+
+// The microseconds between two WATCHDOG=1 that WATCHDOG_USEC and
+// WATCHDOG_PID (either may be unset) ask of the process `self`: half the
+// period, so that no beat comes late; 0 when they ask none of it. The texts
+// come in the order of their variables' names, from the one caller.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
+inline long long watchdog_interval(const char* usec, const char* pid, long long self) {
+    long long period = usec != nullptr ? whole_number(usec) : -1;
+    if (period <= 0 || (pid != nullptr && !names_process(pid, self)))
+        return 0;
+    return period / 2 > 0 ? period / 2 : 1;
 }
 
 inline int socket_option(int fd, int name) {
@@ -135,11 +152,8 @@ inline Manager find_manager() {
     manager.socket = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (manager.socket < 0)
         return manager;
-    const char* usec = getenv("WATCHDOG_USEC");
-    const char* pid = getenv("WATCHDOG_PID");
-    long long period = usec != nullptr ? whole_number(usec) : -1;
-    if (period > 0 && (pid == nullptr || names_this_process(pid)))
-        manager.watchdog_interval = period / 2 > 0 ? period / 2 : 1;
+    manager.watchdog_interval =
+        watchdog_interval(getenv("WATCHDOG_USEC"), getenv("WATCHDOG_PID"), getpid());
     Instant now = monotonic_usec();
     manager.watchdog_due = later(now, manager.watchdog_interval);
     manager.status_due = now;

@@ -228,4 +228,33 @@ TEST(Options, RoomForTheConnections) {
     }
 }
 
+// The kernel's range of local ports, as ip_local_port_range reads; what is
+// not two ports, the lower first, spans none, where fscanf took a sign, a
+// port past 65535 or a third number.
+TEST(Options, PortsInRange) {
+    struct Row {
+        const char* text;
+        std::uint64_t ports;
+    };
+    const Row rows[] = {
+        {"32768\t60999\n", 28232},
+        {"1024 65535", 64512},
+        {"5 5\n", 1},
+        {"0 65535", 65536},
+        {"", 0},
+        {"1", 0},
+        {"60999 32768", 0},
+        {"-1 5", 0},
+        {"1 -5", 0},
+        {"+1 5", 0},
+        {"1 65536", 0},
+        {"1 99999999999999999999", 0},
+        {"1 2 3", 0},
+        {"1x 2", 0},
+        {"1 2x", 0},
+    };
+    for (const Row& r : rows)
+        EXPECT_EQ(bench::ports_in_range(r.text), r.ports) << r.text;
+}
+
 } // namespace

@@ -56,6 +56,26 @@ TEST(FormatReply, RefusesWhatDoesNotFit) {
     EXPECT_EQ(format_reply(t, buf, sizeof buf), -1);
 }
 
+// A field out of range would make a reply that no client takes (a second
+// of 128 is what the fuzzer found): none is written, as with no local time.
+TEST(FormatReply, RefusesAFieldOutOfRange) {
+    const Clock rows[] = {
+        {24, 0, 0, "hour 24"},           {-1, 0, 0, "hour -1"},
+        {0, 60, 0, "minute 60"},         {0, -1, 0, "minute -1"},
+        {0, 0, 61, "second 61"},         {0, 0, -1, "second -1"},
+        {0, 0, 128, "second 128"},       {99, 99, 99, "all of them"},
+        {INT_MAX, 0, 0, "hour INT_MAX"}, {0, INT_MIN, 0, "minute INT_MIN"},
+    };
+    for (const Clock& r : rows) {
+        std::tm t{};
+        t.tm_hour = r.hour;
+        t.tm_min = r.minute;
+        t.tm_sec = r.second;
+        char buf[REPLY_CAPACITY];
+        EXPECT_EQ(format_reply(t, buf, sizeof buf), -1) << r.text;
+    }
+}
+
 TEST(BuildReply, HasNoReplyWithoutALocalTime) {
     char buf[REPLY_CAPACITY];
     // Past the years a tm can hold, localtime gives NULL.
