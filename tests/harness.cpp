@@ -675,11 +675,22 @@ std::string scratch_dir() {
     return pattern;
 }
 
+namespace {
+
+// What the variable names, or the build's own program where it is unset or
+// empty.
+std::string program(const char* variable, const char* built) {
+    const char* named = getenv(variable);
+    return named != nullptr && *named != '\0' ? named : built;
+}
+
+} // namespace
+
 std::string orologd_path() {
-    return OROLOGD_PATH;
+    return program("OROLOGD", OROLOGD_PATH);
 }
 std::string orologq_path() {
-    return OROLOGQ_PATH;
+    return program("OROLOGQ", OROLOGQ_PATH);
 }
 std::string bench_path() {
     return OROLOG_BENCH_PATH;

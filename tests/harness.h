@@ -230,7 +230,8 @@ std::string slurp(const std::string& path);
 // can be made, so that no test works in /tmp itself.
 std::string scratch_dir();
 
-// Paths of the programs under test, fixed at build time.
+// Paths of the programs under test: those the build made, or those that
+// OROLOGD and OROLOGQ name, the installed ones say. The bench is the build's.
 std::string orologd_path();
 std::string orologq_path();
 std::string bench_path();

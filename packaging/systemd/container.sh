@@ -2,18 +2,40 @@
 # The container of packaging/check-systemd: a Debian 12 root that
 # debootstrap makes once and keeps in $work, a copy of it for each run,
 # booted by systemd-nspawn with systemd as its PID 1 in a cgroup of its
-# own, commands run inside it, and its teardown. Sourced by check-systemd,
-# whose say, skip and die it uses.
+# own, commands run inside it, and its teardown. Sourced by check-systemd
+# and check-autopkgtest, whose tree, work, say, skip and die it uses.
 #
 # What it sets for the rest: hierarchies and unified (container_cgroups),
 # root (container_root), pid1 (container_boot).
 
 [ "${BASH_SOURCE[0]}" != "$0" ] || { echo "container.sh: for check-systemd to source" >&2; exit 2; }
 # shellcheck disable=SC2154 # set by check-systemd before it sources this
-: "${work?}"
+: "${work?}" "${tree?}"
+
+# The packages that the tests of debian/tests/control depend on, but their
+# own (@): one a line, the first of alternatives, without versions.
+dep8_depends() {
+    awk '/^#/ { next }
+        /^[^ \t]/ { depends = tolower($0) ~ /^depends:/; sub(/^[^:]*:/, "") }
+        depends {
+            n = split($0, entries, ",")
+            for (i = 1; i <= n; i++) {
+                entry = entries[i]
+                sub(/\|.*/, "", entry)
+                gsub(/\([^)]*\)|\[[^]]*\]|<[^>]*>|[ \t]/, "", entry)
+                if (entry != "" && entry !~ /^@/) print entry
+            }
+        }' "$1"
+}
 
 suite=bookworm
-include=systemd,systemd-sysv,dbus
+# check-autopkgtest runs the package's tests in the same root, which has no
+# network: autopkgtest, dpkg-source for the source package, and what the
+# tests depend on go in when the root is made.
+include=$({
+    printf '%s\n' systemd systemd-sysv dbus autopkgtest dpkg-dev
+    dep8_depends "$tree/debian/tests/control"
+} | sort -u | paste -sd,)
 recipe="$suite minbase $include"
 cgroup=orolog-check-systemd-$$
 root=
@@ -96,11 +118,11 @@ container_cache() {
     remove_tree "$cache.new"
     say "debootstrap $suite ($include) from $mirror into $cache"
     debootstrap_started=$SECONDS
-    if ! timeout 240 debootstrap --variant=minbase --include="$include" "$suite" "$cache.new" "$mirror" \
+    if ! timeout 480 debootstrap --variant=minbase --include="$include" "$suite" "$cache.new" "$mirror" \
         >"$work/debootstrap.log" 2>&1; then
         tail -n 5 "$work/debootstrap.log"
         remove_tree "$cache.new"
-        skip "debootstrap of $suite from $mirror failed or took over 240 s (log: $work/debootstrap.log)"
+        skip "debootstrap of $suite from $mirror failed or took over 480 s (log: $work/debootstrap.log)"
     fi
     { mv "$cache.new" "$cache" && echo "$recipe" >"$work/$suite.done"; } || die "cannot keep $cache"
     say "debootstrap took $((SECONDS - debootstrap_started)) s"
