@@ -137,6 +137,15 @@ void ServerTest::start_server(harness::Spawn how, std::vector<std::string> wrapp
     spawn_server(how, wrapper);
     harness::Outcome listening = harness::wait_listening(SERVICE_PORT, PATIENCE);
     ASSERT_TRUE(listening) << listening.why << "; orologd's standard error:\n" << server_errors();
+    // A server whose calls are made to fail may never sleep in select.
+    if (wrapper.empty() && how.fail_syscalls.empty()) {
+        ASSERT_NO_FATAL_FAILURE(wait_serving());
+    }
+}
+
+void ServerTest::wait_serving() {
+    harness::Outcome serving = harness::wait_serving(server_, PATIENCE);
+    ASSERT_TRUE(serving) << serving.why << "; orologd's standard error:\n" << server_errors();
 }
 
 void ServerTest::start_traced(harness::Spawn how, std::vector<std::string> tracer) {
@@ -144,6 +153,7 @@ void ServerTest::start_traced(harness::Spawn how, std::vector<std::string> trace
     tracer_ = server_;
     server_ = harness::traced_child(tracer_);
     ASSERT_GT(server_, 0) << "no orologd under " << tracer[0];
+    ASSERT_NO_FATAL_FAILURE(wait_serving());
 }
 
 void ServerTest::start_faked(const std::string& clock, harness::Spawn how) {

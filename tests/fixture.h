@@ -102,9 +102,13 @@ class ServerTest : public ::testing::Test {
     // Starts orologd, behind `wrapper` if any (strace, faketime); no wait.
     // Its standard error goes to server_log() unless `how` says otherwise.
     void spawn_server(harness::Spawn how = {}, std::vector<std::string> wrapper = {});
-    // The same, then waits until it listens.
+    // The same, then waits until it listens and, when it runs unwrapped and
+    // no call of its is made to fail, until it first sleeps in select, its
+    // start-up done.
     void start_server(harness::Spawn how = {}, std::vector<std::string> wrapper = {});
-    // start_server under a tracer; server_ is then orologd itself.
+    void wait_serving();
+    // start_server under a tracer; server_ is then orologd itself, and has
+    // started up.
     void start_traced(harness::Spawn how, std::vector<std::string> tracer);
     // start_traced under faketime -f `clock`, with a /dev/shm of its own for
     // what faketime leaves there when killed.

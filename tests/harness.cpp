@@ -381,6 +381,19 @@ Outcome wait_settled(pid_t server, double seconds) {
     }
 }
 
+Outcome wait_serving(pid_t server, double seconds) {
+    auto deadline = deadline_after(seconds);
+    for (;;) {
+        if (sleeps_in_select(server))
+            return {true, ""};
+        if (!alive(server))
+            return {false, "the server ended"};
+        if (Clock::now() >= deadline)
+            return {false, "the server did not reach select" + after(seconds)};
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
 Outcome wait_pausing(pid_t server, double seconds) {
     auto deadline = deadline_after(seconds);
     for (;;) {
