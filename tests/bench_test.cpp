@@ -474,6 +474,8 @@ TEST(Bench, BandsSplitAtTheirEdges) {
 // A socket or connect that fails at once is tried again by each client at
 // most every 20 ms, not in a tight loop: 4 clients for 0.5 s.
 TEST(Bench, NoSpinOnFailingSocketOrConnect) {
+    // Its failing socket and connect are injected.
+    SKIP_UNLESS_INJECTABLE(harness::Spawn{.fail_syscalls = {SYS_socket}});
     ENTER_OR_SKIP(harness::enter_private_network());
     CountingServer server(VALID);
     ASSERT_TRUE(server.ok());

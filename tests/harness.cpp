@@ -109,10 +109,26 @@ void redirect(const std::string& path, int fd, int flags) {
 
 bool can_fail_syscalls() {
 #if defined(OROLOG_AUDIT_ARCH)
-    return true;
+    return !emulated();
 #else
     return false;
 #endif
+}
+
+const std::vector<std::string>& emulator() {
+    static const std::vector<std::string> words = [] {
+        std::vector<std::string> split;
+        std::istringstream text(getenv("OROLOG_EMULATOR") != nullptr ? getenv("OROLOG_EMULATOR")
+                                                                     : "");
+        for (std::string word; text >> word;)
+            split.push_back(word);
+        return split;
+    }();
+    return words;
+}
+
+bool emulated() {
+    return !emulator().empty();
 }
 
 bool running_in_ci() {
@@ -148,6 +164,9 @@ pid_t spawn(const Spawn& how) {
     for (char** e = environ; *e != nullptr; ++e)
         env_strings.emplace_back(*e);
     std::vector<std::string> args = how.argv;
+    if (emulated() && !args.empty() &&
+        (args[0] == orologd_path() || args[0] == orologq_path() || args[0] == bench_path()))
+        args.insert(args.begin(), emulator().begin(), emulator().end());
     std::vector<char*> argv;
     for (auto& a : args)
         argv.push_back(a.data());
@@ -335,15 +354,22 @@ long accept_queue(unsigned port) {
 
 // True when the process sleeps in select, with a time-out if asked, from
 // /proc/PID/syscall: the number of the call it is blocked in and its
-// arguments (select's time-out is the fifth), or "running".
+// arguments (select's time-out is the fifth), or "running". Under an
+// emulator the call is the host's, whose number this build does not know:
+// the kernel function it sleeps in (/proc/PID/wchan) tells select from a
+// nanosleep or an accept instead; the host's pselect6 takes the same
+// arguments.
 bool sleeps_in_select(pid_t pid, bool timed = false) {
-    std::istringstream call(slurp("/proc/" + std::to_string(pid) + "/syscall"));
+    std::string proc = "/proc/" + std::to_string(pid);
+    std::istringstream call(slurp(proc + "/syscall"));
     long number = -1;
     std::string argument[5];
     call >> number >> argument[0] >> argument[1] >> argument[2] >> argument[3] >> argument[4];
-    return stat_after_name(pid).starts_with("S") &&
-           std::find(SELECT_CALLS.begin(), SELECT_CALLS.end(), number) != SELECT_CALLS.end() &&
-           (!timed || argument[4] != "0x0");
+    bool in_select = emulated() ? slurp(proc + "/wchan").starts_with("poll_schedule_timeout") ||
+                                      slurp(proc + "/wchan").starts_with("do_select")
+                                : std::find(SELECT_CALLS.begin(), SELECT_CALLS.end(), number) !=
+                                      SELECT_CALLS.end();
+    return stat_after_name(pid).starts_with("S") && in_select && (!timed || argument[4] != "0x0");
 }
 
 } // namespace

@@ -32,8 +32,14 @@ Outcome enter_private_mounts();
 
 bool running_in_ci();
 
+// The emulator the programs under test run in, from OROLOG_EMULATOR (its
+// words split at spaces, e.g. "qemu-aarch64 -L /usr/aarch64-linux-gnu"):
+// spawn puts it before each of them. Empty where they run natively.
+const std::vector<std::string>& emulator();
+bool emulated();
+
 // Whether fail_syscalls below can work: its filter knows the system call
-// numbers of the build's target only.
+// numbers of the build's target only, and an emulator makes the host's.
 bool can_fail_syscalls();
 
 struct Spawn {
