@@ -70,8 +70,11 @@ soak_flood() {
 }
 soak_resets() {
     # shellcheck disable=SC2016 # expanded in the container
-    inside bash -c 'for i in 1 2 3 4; do timeout 60 /root/check/orolog-resets 500 & done; wait' | paste -sd ' '
-    # Four lines of "orolog-resets: 500 connections reset", or fewer.
+    inside bash -c 'status=0
+        for i in 1 2 3 4; do timeout 60 /root/check/orolog-resets 500 >/dev/null & done
+        for i in 1 2 3 4; do wait -n || status=1; done
+        exit $status' || return 1
+    echo "2000 connections reset by 4 peers at once"
 }
 
 #   soak_explained WHAT FROM TO: a fault whose window overlaps [FROM, TO]
