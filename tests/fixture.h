@@ -104,8 +104,8 @@ bool is_local_time_between(const std::string& text, std::time_t from, std::time_
 bool has_line(const std::string& text, const std::string& line);
 
 struct Notification {
-    std::string text; // empty when none came in time
-    Clock::time_point at;
+    std::string text;     // empty when none came in time
+    Clock::time_point at; // when it came, by the kernel's time stamp
 };
 
 // Runs the real programs, each case in a network namespace and a scratch

@@ -214,8 +214,10 @@ Reports count_reports(const std::string& log, const std::string& message,
 // with errno.
 int notification_socket(const std::string& name);
 
-// The next notification on it within `seconds`; empty when none came.
-std::string next_notification(int fd, double seconds);
+// The next notification on it within `seconds`; empty when none came. With
+// `age`, also how long ago it came, from the kernel's time stamp: a reader
+// held up (by an emulator, a busy machine) still sees when it was sent.
+std::string next_notification(int fd, double seconds, double* age = nullptr);
 
 // Closes with a reset instead of an orderly release.
 void close_with_reset(int fd);
