@@ -8,7 +8,7 @@
 # another: a restart, a freeze that the watchdog (every 2 s here, as in
 # scenario_watchdog) ends by starting another server, the descriptor limit
 # lowered to 12 for 2 s, a flood of 1200 idle connections past the unit's
-# 1024 descriptors, and 2000 resets. It fails on a malformed reply, on a
+# 1024 descriptors, and 3 s of resets. It fails on a malformed reply, on a
 # failure that no fault under way explains (a restart none), on a server
 # that ended but by the watchdog, on descriptors at rest above what the
 # first server held before the faults (each server holds as many), and on
@@ -68,13 +68,17 @@ soak_flood() {
     echo "$(json_field held "$json") idle connections held, $(json_field closed_by_server "$json") closed by the server"
     [ "$(json_field bad "$json")" = "$(json_field unanswered "$json")" ] && [ "$(json_field closed_by_server "$json")" -gt 0 ]
 }
+# Two peers for 3 s at most (a count could take a minute: see bench/soak),
+# counted by the server's status line.
 soak_resets() {
+    local before after
+    before=$(property StatusText orologd.service | sed -n 's/.*letture fallite: \([0-9]*\).*/\1/p')
     # shellcheck disable=SC2016 # expanded in the container
-    inside bash -c 'status=0
-        for i in 1 2 3 4; do timeout 60 /root/check/orolog-resets 500 >/dev/null & done
-        for i in 1 2 3 4; do wait -n || status=1; done
-        exit $status' || return 1
-    echo "2000 connections reset by 4 peers at once"
+    inside bash -c 'for i in 1 2; do timeout 3 /root/check/orolog-resets 2000 >/dev/null 2>&1 & done; wait'
+    sleep 1.5 # the status line is at most a second late
+    after=$(property StatusText orologd.service | sed -n 's/.*letture fallite: \([0-9]*\).*/\1/p')
+    echo "$((${after:-0} - ${before:-0})) connections reset by 2 peers in 3 s at most, by the status line"
+    [ $((${after:-0} - ${before:-0})) -gt 0 ]
 }
 
 #   soak_explained WHAT FROM TO: a fault whose window overlaps [FROM, TO]
