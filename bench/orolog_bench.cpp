@@ -76,7 +76,8 @@ before it tries again.
 
 The rate is of the well-formed replies that ended within the run (-d's
 window, or until the last of -n); a malformed reply, or a close without
-one, is counted as bad and left out of it.
+one, is counted as bad and left out of it. The closes without a reply are
+also counted apart, as unanswered.
 
 Latency is measured from connect to end of file; percentiles are by nearest
 rank, within 1/32 (about 3%). Connection attempts that a full accept queue
@@ -108,6 +109,7 @@ Options parse(int argc, char** argv) {
 struct Counts {
     std::uint64_t ok = 0;
     std::uint64_t bad = 0;
+    std::uint64_t unanswered = 0; // bad ones that were a close without a byte
     std::uint64_t errors = 0;
     std::uint64_t late_replies = 0; // ok and bad ones that ended past the -d deadline
     std::uint64_t ok_in_window = 0; // ok ones that ended before it, which the rate is of
@@ -117,6 +119,7 @@ struct Counts {
     void merge(const Counts& o) {
         ok += o.ok;
         bad += o.bad;
+        unanswered += o.unanswered;
         errors += o.errors;
         late_replies += o.late_replies;
         ok_in_window += o.ok_in_window;
@@ -297,6 +300,7 @@ class Worker {
             counts_.ok_in_window += !late;
         } else {
             ++counts_.bad;
+            counts_.unanswered += c.got == 0;
         }
         close(c.fd);
         c.fd = -1;
@@ -551,14 +555,14 @@ void report_json(const Options& o, const Counts& c, Times t, const Idle& idle) {
     const Histogram& h = c.latency;
     printf("{\"host\":\"%s\",\"port\":%u,\"connections\":%d,\"threads\":%d,\"raw\":%s,"
            "\"seconds\":%.3f,\"drain_seconds\":%.3f,\"requests\":%" PRIu64
-           ",\"rate\":%.1f,\"ok\":%" PRIu64 ",\"bad\":%" PRIu64 ",\"errors\":%" PRIu64
-           ",\"after_deadline\":%" PRIu64 ",\"error_kinds\":{%s},"
+           ",\"rate\":%.1f,\"ok\":%" PRIu64 ",\"bad\":%" PRIu64 ",\"unanswered\":%" PRIu64
+           ",\"errors\":%" PRIu64 ",\"after_deadline\":%" PRIu64 ",\"error_kinds\":{%s},"
            "\"latency_us\":{\"p50\":%" PRIu64 ",\"p90\":%" PRIu64 ",\"p99\":%" PRIu64
            ",\"p99.9\":%" PRIu64 ",\"max\":%" PRIu64 "},\"over_1s\":%" PRIu64
            ",\"idle\":{\"held\":%zu,\"failed\":%d,\"closed_by_server\":%d},"
            "\"distribution_us\":[%s]}\n",
            o.host.c_str(), o.port, o.connections, o.threads, o.raw ? "true" : "false", t.seconds,
-           t.drain, requests(c), rate(c, t), c.ok, c.bad, c.errors, c.late_replies,
+           t.drain, requests(c), rate(c, t), c.ok, c.bad, c.unanswered, c.errors, c.late_replies,
            error_kinds(c, true).c_str(), h.percentile(Histogram::P50), h.percentile(Histogram::P90),
            h.percentile(Histogram::P99), h.percentile(Histogram::P99_9), h.max(), over_1s(h),
            idle.held.size(), idle.failed, idle.closed, distribution(h).c_str());
@@ -577,8 +581,9 @@ void report_text(const Options& o, const Counts& c, Times t, const Idle& idle) {
     printf("  requests     %" PRIu64 ", %.0f ok/s", requests(c), rate(c, t));
     if (c.late_replies > 0)
         printf(" (%" PRIu64 " ended after the deadline, within %.3f s)", c.late_replies, t.drain);
-    printf("\n  replies      ok %" PRIu64 ", bad %" PRIu64 ", errors %" PRIu64 "%s%s\n", c.ok,
-           c.bad, c.errors, c.errors ? ":" : "", error_kinds(c, false).c_str());
+    printf("\n  replies      ok %" PRIu64 ", bad %" PRIu64 " (%" PRIu64 " closed without one)"
+           ", errors %" PRIu64 "%s%s\n",
+           c.ok, c.bad, c.unanswered, c.errors, c.errors ? ":" : "", error_kinds(c, false).c_str());
     printf("  latency µs   p50 %" PRIu64 ", p90 %" PRIu64 ", p99 %" PRIu64 ", p99.9 %" PRIu64
            ", max %" PRIu64 "\n",
            h.percentile(Histogram::P50), h.percentile(Histogram::P90), h.percentile(Histogram::P99),

@@ -9,3 +9,10 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+# The tests run under qemu-user, named here rather than registered with
+# binfmt_misc, which would change how the whole host runs arm64 programs;
+# -L gives it the sysroot's dynamic loader and libraries.
+find_program(OROLOG_QEMU qemu-aarch64)
+if(OROLOG_QEMU)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${OROLOG_QEMU} -L /usr/aarch64-linux-gnu)
+endif()

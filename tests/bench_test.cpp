@@ -241,7 +241,8 @@ TEST(Bench, CountsAgreeWithTheServer) {
 
 // Exit status 1 for a run that proved nothing, had any malformed reply, or
 // whose report was lost, 2 for options refused. A report written counts the
-// good and the malformed replies as the server sent them.
+// good and the malformed replies as the server sent them, and apart the
+// connections closed without a reply.
 TEST(Bench, ExitStatusTells) {
     ENTER_OR_SKIP(harness::enter_private_network());
     struct Row {
@@ -257,6 +258,7 @@ TEST(Bench, ExitStatusTells) {
         {"good replies", {VALID}, "", false, {}, 0},
         {"malformed replies", {MALFORMED}, "", false, {}, 1},
         {"good and malformed replies in turn", {VALID, MALFORMED}, "", false, {}, 1},
+        {"good replies and closes without one in turn", {VALID, ""}, "", false, {}, 1},
         {"no server", {}, "", false, {}, 1},
         {"standard output full", {VALID}, "/dev/full", false, {}, 1},
         {"standard output closed", {VALID}, "", true, {}, 1},
@@ -295,6 +297,7 @@ TEST(Bench, ExitStatusTells) {
             EXPECT_EQ(harness::json_count(ran.json, "ok"), server.sent(VALID))
                 << r.name << ": " << ran.json;
             EXPECT_EQ(harness::json_count(ran.json, "bad"), sent - server.sent(VALID)) << r.name;
+            EXPECT_EQ(harness::json_count(ran.json, "unanswered"), server.sent("")) << r.name;
         }
     }
 }
@@ -475,6 +478,8 @@ TEST(Bench, BandsSplitAtTheirEdges) {
 // A socket or connect that fails at once is tried again by each client at
 // most every 20 ms, not in a tight loop: 4 clients for 0.5 s.
 TEST(Bench, NoSpinOnFailingSocketOrConnect) {
+    // Its failing socket and connect are injected.
+    SKIP_UNLESS_INJECTABLE(harness::Spawn{.fail_syscalls = {SYS_socket}});
     ENTER_OR_SKIP(harness::enter_private_network());
     CountingServer server(VALID);
     ASSERT_TRUE(server.ok());

@@ -161,6 +161,7 @@ INSTANTIATE_TEST_SUITE_P(
 // orderly close, then a reset, which makes the client's write fail with EPIPE
 // and, but for MSG_NOSIGNAL, raise SIGPIPE. The client reports it instead.
 TEST_F(Client, ReportsARejectedRequest) {
+    SKIP_UNDER_EMULATOR(STRACE_CANNOT);
     int listener = listen_on_service_port();
     harness::Spawn how = {.argv = {"strace", "-o", "/dev/null", "-e", "trace=connect", "-e",
                                    "inject=connect:delay_exit=500000", harness::orologq_path()},

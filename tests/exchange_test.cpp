@@ -55,6 +55,7 @@ void PrintTo(const FrozenTime& t, std::ostream* os) {
 class FrozenClock : public ServerTest, public ::testing::WithParamInterface<FrozenTime> {};
 
 TEST_P(FrozenClock, ReplyIsTheTimeWithoutZeroFill) {
+    SKIP_UNDER_EMULATOR(FAKETIME_CANNOT);
     const FrozenTime& t = GetParam();
     ASSERT_NO_FATAL_FAILURE(start_faked(t.clock, {.env = {std::string("TZ=") + t.zone}}));
     std::string reply = exchange(std::string(REQUEST_COMMAND, sizeof REQUEST_COMMAND));
@@ -78,6 +79,7 @@ INSTANTIATE_TEST_SUITE_P(Times, FrozenClock,
 // ahead, leaves no time to answer with: the connection is closed unanswered,
 // and the server reports it and counts it in its status line.
 TEST_F(Exchange, ClockPastTheCalendarIsReportedAndCounted) {
+    SKIP_UNDER_EMULATOR(FAKETIME_CANNOT);
     std::string name = listen_for_notifications();
     ASSERT_NO_FATAL_FAILURE(
         start_faked("+2200000000y", {.env = {"NOTIFY_SOCKET=" + name, "TZ=UTC"}}));
@@ -143,6 +145,7 @@ INSTANTIATE_TEST_SUITE_P(
 // listener back. Under a clock fifty times slower, a rest of a tenth of a
 // second would take 5 s.
 TEST_F(Exchange, FirstClientIsTakenAtOnce) {
+    SKIP_UNDER_EMULATOR(FAKETIME_CANNOT);
     ASSERT_NO_FATAL_FAILURE(start_faked("+0 x0.02"));
     EXPECT_TRUE(a_client_is_answered(2));
 }
@@ -239,6 +242,7 @@ INSTANTIATE_TEST_SUITE_P(
 // The set given to select keeps reaching up to the highest descriptor ever
 // watched, after the connections that held it have closed.
 TEST_F(Exchange, HighestDescriptorIsNeverLowered) {
+    SKIP_UNDER_EMULATOR(STRACE_CANNOT);
     std::string trace = dir_ + "/select.trace";
     start_server({.env = {harness::asan_options("detect_leaks=0")}},
                  {"strace", "-o", trace, "-e", "trace=" + std::string(SELECT_NAMES)});

@@ -197,7 +197,10 @@ std::string ServerTest::listen_for_notifications(const std::string& abstract) {
 }
 
 Notification ServerTest::next(double seconds) {
-    return {harness::next_notification(notify_, seconds), Clock::now()};
+    double age = 0;
+    std::string text = harness::next_notification(notify_, seconds, &age);
+    return {text, Clock::now() - std::chrono::duration_cast<Clock::duration>(
+                                     std::chrono::duration<double>(age))};
 }
 
 std::vector<Notification> ServerTest::until(const std::string& line, double seconds) {

@@ -32,10 +32,27 @@
 #define SKIP_UNLESS_INJECTABLE(how)                                                                \
     do {                                                                                           \
         if (!(how).fail_syscalls.empty() && !harness::can_fail_syscalls())                         \
-            GTEST_SKIP() << "no system call numbers for fault injection on this architecture";     \
+            GTEST_SKIP()                                                                           \
+                << (harness::emulated()                                                            \
+                        ? "a seccomp filter sees the emulator's system calls, of the host"         \
+                        : "no system call numbers for fault injection on this architecture");      \
+    } while (0)
+
+// Skips the running case where the programs run in an emulator, which
+// `why` says the case cannot reach through: strace's ptrace and
+// faketime's preloaded library meet the emulator, not the program in it.
+#define SKIP_UNDER_EMULATOR(why)                                                                   \
+    do {                                                                                           \
+        if (harness::emulated())                                                                   \
+            GTEST_SKIP() << "under " << harness::emulator()[0] << ": " << (why);                   \
     } while (0)
 
 namespace testing_orolog {
+
+// Why a case skips under an emulator (SKIP_UNDER_EMULATOR).
+constexpr char STRACE_CANNOT[] = "strace's ptrace follows the emulator's own system calls";
+constexpr char FAKETIME_CANNOT[] =
+    "faketime's preloaded library is the host's, and the clock reads go through the emulator";
 
 using Clock = std::chrono::steady_clock;
 
@@ -87,8 +104,8 @@ bool is_local_time_between(const std::string& text, std::time_t from, std::time_
 bool has_line(const std::string& text, const std::string& line);
 
 struct Notification {
-    std::string text; // empty when none came in time
-    Clock::time_point at;
+    std::string text;     // empty when none came in time
+    Clock::time_point at; // when it came, by the kernel's time stamp
 };
 
 // Runs the real programs, each case in a network namespace and a scratch

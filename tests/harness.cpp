@@ -19,6 +19,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -109,10 +110,26 @@ void redirect(const std::string& path, int fd, int flags) {
 
 bool can_fail_syscalls() {
 #if defined(OROLOG_AUDIT_ARCH)
-    return true;
+    return !emulated();
 #else
     return false;
 #endif
+}
+
+const std::vector<std::string>& emulator() {
+    static const std::vector<std::string> words = [] {
+        std::vector<std::string> split;
+        std::istringstream text(getenv("OROLOG_EMULATOR") != nullptr ? getenv("OROLOG_EMULATOR")
+                                                                     : "");
+        for (std::string word; text >> word;)
+            split.push_back(word);
+        return split;
+    }();
+    return words;
+}
+
+bool emulated() {
+    return !emulator().empty();
 }
 
 bool running_in_ci() {
@@ -148,6 +165,9 @@ pid_t spawn(const Spawn& how) {
     for (char** e = environ; *e != nullptr; ++e)
         env_strings.emplace_back(*e);
     std::vector<std::string> args = how.argv;
+    if (emulated() && !args.empty() &&
+        (args[0] == orologd_path() || args[0] == orologq_path() || args[0] == bench_path()))
+        args.insert(args.begin(), emulator().begin(), emulator().end());
     std::vector<char*> argv;
     for (auto& a : args)
         argv.push_back(a.data());
@@ -336,15 +356,22 @@ long accept_queue(unsigned port) {
 
 // True when the process sleeps in select, with a time-out if asked, from
 // /proc/PID/syscall: the number of the call it is blocked in and its
-// arguments (select's time-out is the fifth), or "running".
+// arguments (select's time-out is the fifth), or "running". Under an
+// emulator the call is the host's, whose number this build does not know:
+// the kernel function it sleeps in (/proc/PID/wchan) tells select from a
+// nanosleep or an accept instead; the host's pselect6 takes the same
+// arguments.
 bool sleeps_in_select(pid_t pid, bool timed = false) {
-    std::istringstream call(slurp("/proc/" + std::to_string(pid) + "/syscall"));
+    std::string proc = "/proc/" + std::to_string(pid);
+    std::istringstream call(slurp(proc + "/syscall"));
     long number = -1;
     std::string argument[5];
     call >> number >> argument[0] >> argument[1] >> argument[2] >> argument[3] >> argument[4];
-    return stat_after_name(pid).starts_with("S") &&
-           std::find(SELECT_CALLS.begin(), SELECT_CALLS.end(), number) != SELECT_CALLS.end() &&
-           (!timed || argument[4] != "0x0");
+    bool in_select = emulated() ? slurp(proc + "/wchan").starts_with("poll_schedule_timeout") ||
+                                      slurp(proc + "/wchan").starts_with("do_select")
+                                : std::find(SELECT_CALLS.begin(), SELECT_CALLS.end(), number) !=
+                                      SELECT_CALLS.end();
+    return stat_after_name(pid).starts_with("S") && in_select && (!timed || argument[4] != "0x0");
 }
 
 } // namespace
@@ -650,7 +677,9 @@ int notification_socket(const std::string& name) {
         address.sun_path[0] = '\0';
     socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
     int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), length) < 0) {
+    int on = 1;
+    if (fd >= 0 && (setsockopt(fd, SOL_SOCKET, SO_TIMESTAMP, &on, sizeof on) < 0 ||
+                    bind(fd, reinterpret_cast<sockaddr*>(&address), length) < 0)) {
         int err = errno;
         close(fd);
         errno = err;
@@ -659,12 +688,31 @@ int notification_socket(const std::string& name) {
     return fd;
 }
 
-std::string next_notification(int fd, double seconds) {
+std::string next_notification(int fd, double seconds, double* age) {
     pollfd p = {fd, POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(seconds * 1000)) != 1)
         return "";
     char text[512];
-    ssize_t n = recv(fd, text, sizeof text, 0);
+    iovec data = {text, sizeof text};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timeval))];
+    msghdr message = {};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    ssize_t n = recvmsg(fd, &message, 0);
+    if (age != nullptr) {
+        *age = 0;
+        cmsghdr* stamp = CMSG_FIRSTHDR(&message);
+        if (n > 0 && stamp != nullptr && stamp->cmsg_level == SOL_SOCKET &&
+            stamp->cmsg_type == SCM_TIMESTAMP) {
+            timeval sent, now;
+            memcpy(&sent, CMSG_DATA(stamp), sizeof sent);
+            gettimeofday(&now, nullptr);
+            *age = std::max(0.0, static_cast<double>(now.tv_sec - sent.tv_sec) +
+                                     static_cast<double>(now.tv_usec - sent.tv_usec) / 1e6);
+        }
+    }
     return n > 0 ? std::string(text, static_cast<std::size_t>(n)) : "";
 }
 

@@ -33,8 +33,14 @@ Outcome enter_private_mounts();
 
 bool running_in_ci();
 
+// The emulator the programs under test run in, from OROLOG_EMULATOR (its
+// words split at spaces, e.g. "qemu-aarch64 -L /usr/aarch64-linux-gnu"):
+// spawn puts it before each of them. Empty where they run natively.
+const std::vector<std::string>& emulator();
+bool emulated();
+
 // Whether fail_syscalls below can work: its filter knows the system call
-// numbers of the build's target only.
+// numbers of the build's target only, and an emulator makes the host's.
 bool can_fail_syscalls();
 
 struct Spawn {
@@ -220,8 +226,10 @@ Reports count_reports(const std::string& log, const std::string& message,
 // with errno.
 int notification_socket(const std::string& name);
 
-// The next notification on it within `seconds`; empty when none came.
-std::string next_notification(int fd, double seconds);
+// The next notification on it within `seconds`; empty when none came. With
+// `age`, also how long ago it came, from the kernel's time stamp: a reader
+// held up (by an emulator, a busy machine) still sees when it was sent.
+std::string next_notification(int fd, double seconds, double* age = nullptr);
 
 // Closes with a reset instead of an orderly release.
 void close_with_reset(int fd);

@@ -42,6 +42,7 @@ class Readiness : public ServerTest, public ::testing::WithParamInterface<Notify
 // down in listen, so that a notice sent before it would be seen at once.
 // On SIGTERM, STOPPING=1.
 TEST_P(Readiness, ComesOnceThePortAnswersAndStoppingOnTerm) {
+    SKIP_UNDER_EMULATOR(STRACE_CANNOT);
     std::string name = listen_for_notifications(GetParam().abstract);
     spawn_server({.env = {"NOTIFY_SOCKET=" + name, harness::asan_options("detect_leaks=0")}},
                  {"strace", "-o", "/dev/null", "-e", "trace=listen", "-e",
@@ -242,6 +243,7 @@ TEST_F(Service, StatusCountsNewcomersClosedPastTheSelectSet) {
 // A clock set far ahead, 300 000 years, past what its microseconds hold in
 // 64 bits, keeps the watchdog and the status line on time.
 TEST_F(Service, KeepsTimeUnderAClockFarAhead) {
+    SKIP_UNDER_EMULATOR(FAKETIME_CANNOT);
     std::string name = listen_for_notifications();
     ASSERT_NO_FATAL_FAILURE(
         start_faked("+300000y", {.env = {"NOTIFY_SOCKET=" + name, "WATCHDOG_USEC=200000"}}));
@@ -281,6 +283,7 @@ class Cost : public ServerTest, public ::testing::WithParamInterface<bool> {};
 // not: two waits, accept, read, the zone file's check, write and close. Under
 // one, the notifications come on top, once a second at most.
 TEST_P(Cost, SevenSystemCallsARequest) {
+    SKIP_UNDER_EMULATOR(STRACE_CANNOT);
     const int requests = 200;
     std::string trace = dir_ + "/calls.trace";
     harness::Spawn how = {.env = {harness::asan_options("detect_leaks=0")}};

@@ -31,6 +31,7 @@ class Shortage : public ServerTest {};
 // A wait short of memory is tried again, after a pause rather than at once:
 // about ten waits a second.
 TEST_F(Shortage, SelectShortOfMemoryDoesNotSpin) {
+    SKIP_UNDER_EMULATOR(STRACE_CANNOT);
     harness::Spawn how = {.fail_syscalls = harness::SELECT_CALLS, .fail_errno = ENOMEM};
     SKIP_UNLESS_INJECTABLE(how);
     start_server(how);
@@ -42,6 +43,7 @@ TEST_F(Shortage, SelectShortOfMemoryDoesNotSpin) {
 // The pause after a wait short of memory is short: five waits that fail
 // one after another hold a client up for half a second, not for seconds.
 TEST_F(Shortage, SelectShortOfMemoryIsTriedAgainSoon) {
+    SKIP_UNDER_EMULATOR(STRACE_CANNOT);
     ASSERT_NO_FATAL_FAILURE(
         start_traced({.env = {harness::asan_options("detect_leaks=0")}},
                      {"strace", "-o", "/dev/null", "-e", "trace=" + std::string(SELECT_NAMES), "-e",
@@ -71,6 +73,7 @@ class GoesOn : public ServerTest, public ::testing::WithParamInterface<FailedCal
 // listening socket aside instead of failing an accept on every pass, and is
 // reported once.
 TEST_P(GoesOn, AfterAFailedCall) {
+    SKIP_UNDER_EMULATOR(STRACE_CANNOT);
     const FailedCall& f = GetParam();
     harness::Spawn how = {.fail_syscalls = f.calls, .fail_errno = f.err};
     SKIP_UNLESS_INJECTABLE(how);
@@ -112,6 +115,7 @@ INSTANTIATE_TEST_SUITE_P(
 // make room: it sets the listener aside, without spinning, and takes it back
 // once the limit is raised again.
 TEST_F(Shortage, SetAsideListenerComesBack) {
+    SKIP_UNDER_EMULATOR(STRACE_CANNOT);
     start_server({.nofile = 16});
     rlimit low = {4, 16}; // only the soft limit: raising the hard one needs privilege
     rlimit high = {16, 16};
@@ -148,6 +152,7 @@ class Crowded : public ServerTest, public ::testing::WithParamInterface<Crowd> {
 // busy loop. As many newcomers as places, so that every place is given up
 // once, the highest last.
 TEST_P(Crowded, TheLongestWaitingGiveWay) {
+    SKIP_UNDER_EMULATOR(STRACE_CANNOT);
     const Crowd& c = GetParam();
     const int extra = c.room;
     start_server(c.how);
@@ -339,6 +344,7 @@ TEST_F(Shortage, ReserveClosesEveryNewcomerAtAShortage) {
 // kept and served. The opens of "/" are the reserve's, the check for room
 // at start-up, then the reserve's again, which is made to fail.
 TEST_F(Shortage, NewcomerKeptWhenTheSystemIsShortOfFiles) {
+    SKIP_UNDER_EMULATOR(STRACE_CANNOT);
     ASSERT_NO_FATAL_FAILURE(
         start_traced({.env = {harness::asan_options("detect_leaks=0")}, .nofile = 64},
                      {"strace", "-o", "/dev/null", "-P", "/", "-e", "trace=openat", "-e",
@@ -357,6 +363,7 @@ TEST_F(Shortage, NewcomerKeptWhenTheSystemIsShortOfFiles) {
 // the shed descriptor, closed, is no longer watched (select would fail on
 // it). The connection stays queued and is taken on the next pass.
 TEST_F(Shortage, FailedAcceptAfterSheddingGoesOn) {
+    SKIP_UNDER_EMULATOR(STRACE_CANNOT);
     // Accepts 1 and 2 take the idle connections; 3 finds no room, and 4,
     // right after the shedding, fails.
     std::string trace = dir_ + "/accept.trace";

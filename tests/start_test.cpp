@@ -62,6 +62,8 @@ class EndsTheServer : public ServerTest, public ::testing::WithParamInterface<St
     void run(bool managed) {
         const StartFailure& f = GetParam();
         SKIP_UNLESS_INJECTABLE(f.how);
+        if (!f.wrapper.empty())
+            SKIP_UNDER_EMULATOR(STRACE_CANNOT);
         harness::Spawn how = f.how;
         int notify = -1;
         if (managed) {

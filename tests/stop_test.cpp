@@ -85,6 +85,7 @@ class TermWaitsThePause : public ServerTest, public ::testing::WithParamInterfac
 // server's clock, one 3.25 s in 65 ms. The connection that never asks is
 // closed at the end.
 TEST_P(TermWaitsThePause, ForALateRequest) {
+    SKIP_UNDER_EMULATOR(FAKETIME_CANNOT);
     const LateRequest& r = GetParam();
     ASSERT_NO_FATAL_FAILURE(start_faked("+0 x0.02"));
     std::vector<int> held = harness::open_connections(server_, r.held);
@@ -134,6 +135,7 @@ INSTANTIATE_TEST_SUITE_P(Stops, TermWaitsThePause,
 // the server ends at once, not after its pause, which faketime stretches to
 // 5 s as above.
 TEST_F(Stopping, TermWithNothingToAnswerEndsAtOnce) {
+    SKIP_UNDER_EMULATOR(FAKETIME_CANNOT);
     ASSERT_NO_FATAL_FAILURE(start_faked("+0 x0.02"));
     ASSERT_EQ(run_client().status, 0);
     kill(server_, SIGTERM);

@@ -264,6 +264,8 @@ std::string random_requests() {
 // The server limited to 64 descriptors, 100 clients holding connections: it
 // sheds what it cannot hold without a busy loop, and serves again after.
 std::string descriptor_exhaustion() {
+    if (harness::emulated())
+        return SKIP_MARK + std::string("strace's ptrace follows the emulator's own system calls");
     const int holders = 100;
     pid_t server = start_server(64);
     if (server < 0)
@@ -351,6 +353,8 @@ std::string valgrind() {
 #if defined(__SANITIZE_ADDRESS__)
     return SKIP_MARK + std::string("valgrind does not run sanitized programs");
 #else
+    if (harness::emulated())
+        return SKIP_MARK + std::string("valgrind runs programs of the host's architecture only");
     std::string server_report = work_dir + "/valgrind-orologd.log";
     std::string client_report = work_dir + "/valgrind-orologq.log";
     harness::Spawn how;
