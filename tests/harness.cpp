@@ -408,30 +408,31 @@ Outcome wait_settled(pid_t server, double seconds) {
     }
 }
 
-Outcome wait_serving(pid_t server, double seconds) {
+namespace {
+
+// Until the server sleeps in select (with a time-out, if `timed`); fails at
+// once when it has ended.
+Outcome wait_in_select(pid_t server, double seconds, bool timed, const std::string& what) {
     auto deadline = deadline_after(seconds);
     for (;;) {
-        if (sleeps_in_select(server))
+        if (sleeps_in_select(server, timed))
             return {true, ""};
         if (!alive(server))
             return {false, "the server ended"};
         if (Clock::now() >= deadline)
-            return {false, "the server did not reach select" + after(seconds)};
+            return {false, what + after(seconds)};
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }
 
+} // namespace
+
+Outcome wait_serving(pid_t server, double seconds) {
+    return wait_in_select(server, seconds, false, "the server did not reach select");
+}
+
 Outcome wait_pausing(pid_t server, double seconds) {
-    auto deadline = deadline_after(seconds);
-    for (;;) {
-        if (sleeps_in_select(server, true))
-            return {true, ""};
-        if (!alive(server))
-            return {false, "the server ended"};
-        if (Clock::now() >= deadline)
-            return {false, "the server did not pause" + after(seconds)};
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    return wait_in_select(server, seconds, true, "the server did not pause");
 }
 
 Outcome count_system_calls(pid_t pid, const std::string& names, double seconds,

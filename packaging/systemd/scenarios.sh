@@ -106,6 +106,23 @@ lost() {
         sed 's/^ *\([0-9]*\) \(.*\)$/\1 x "\2"/' | paste -sd ','
 }
 
+# orolog-bench for 5 s while the service is restarted twice, which must cost
+# no request, with its JSON line kept in $work/bench-NAME.json:
+#   bench_across_restarts WHAT NAME ARGS...
+bench_across_restarts() {
+    local what=$1 name=$2 bench took1 took2
+    shift 2
+    inside timeout 60 /root/check/orolog-bench "$@" -d 5 --json >"$work/bench-$name.json" &
+    bench=$!
+    sleep 1.5
+    took1=$(restart_took) || fail "systemctl restart orologd failed"
+    sleep 2
+    took2=$(restart_took) || fail "systemctl restart orologd failed"
+    wait_jobs $((SECONDS + 30)) "$bench" || fail "orolog-bench did not end within 30 s of its 5"
+    bench_passed "$what across 2 restarts (systemctl restart took $(seconds "${took1:-0}") s and \
+$(seconds "${took2:-0}") s)" "$(cat "$work/bench-$name.json")"
+}
+
 # --- The scenarios, in the driver's order -----------------------------------
 
 # apt installs the package, after which orologq answers with nothing else
@@ -242,21 +259,13 @@ restart_under_load() {
 # clients at once, so no connection attempt is dropped and retried a second
 # later; nor while the server restarts.
 scenario_queue() {
-    local backlog inode somaxconn bench took1 took2
+    local backlog inode somaxconn
     read -r backlog inode <<<"$(listener)"
     somaxconn=$(inside cat /proc/sys/net/core/somaxconn)
     say "listening socket (inode ${inode:-none}): backlog ${backlog:-none}, SOMAXCONN $somaxconn"
     [ "${backlog:-}" = "$somaxconn" ] || fail "the socket's backlog is ${backlog:-none}, not SOMAXCONN ($somaxconn)"
     bench_passed "64 clients for 5 s" "$(inside timeout 60 /root/check/orolog-bench -c 64 -d 5 --json)"
-    inside timeout 60 /root/check/orolog-bench -c 64 -d 5 --json >"$work/bench-restarts.json" &
-    bench=$!
-    sleep 1.5
-    took1=$(restart_took) || fail "systemctl restart orologd failed"
-    sleep 2
-    took2=$(restart_took) || fail "systemctl restart orologd failed"
-    wait_jobs $((SECONDS + 30)) "$bench" || fail "orolog-bench did not end within 30 s of its 5"
-    bench_passed "64 clients for 5 s across 2 restarts (systemctl restart took $(seconds "${took1:-0}") s and \
-$(seconds "${took2:-0}") s)" "$(cat "$work/bench-restarts.json")"
+    bench_across_restarts "64 clients for 5 s" restarts -c 64
 }
 
 # A stop answers the clients queued meanwhile: the server frozen, 5 clients
@@ -373,7 +382,7 @@ ask_once() {
 # client, before the drop-in and again once it is gone.
 scenario_ipv6() {
     local dropin=$root/etc/systemd/system/orologd.socket.d
-    local before v6 v4 bench took1 took2 after listening
+    local before v6 v4 after listening
     before=$(ask_once ::1)
     say "IPv6: the default socket, a client on ::1: $before"
     [[ $before == *ECONNREFUSED* ]] || fail "the default socket did not refuse a client on ::1: $before"
@@ -388,15 +397,7 @@ scenario_ipv6() {
     { [ "$v6" = answered ] && [ "$v4" = answered ]; } || fail "with the drop-in, ::1 got '$v6' and 127.0.0.1 '$v4'"
     [ "$(inside timeout 10 orologq 2>&1 | grep -Ec "$reply_pattern")" = 1 ] ||
         fail "with the drop-in, orologq was not answered"
-    inside timeout 60 /root/check/orolog-bench -h ::1 -c 16 -d 5 --json >"$work/bench-ipv6.json" &
-    bench=$!
-    sleep 1.5
-    took1=$(restart_took) || fail "systemctl restart orologd failed"
-    sleep 2
-    took2=$(restart_took) || fail "systemctl restart orologd failed"
-    wait_jobs $((SECONDS + 30)) "$bench" || fail "orolog-bench did not end within 30 s of its 5"
-    bench_passed "IPv6: 16 clients on ::1 for 5 s across 2 restarts (systemctl restart took \
-$(seconds "${took1:-0}") s and $(seconds "${took2:-0}") s)" "$(cat "$work/bench-ipv6.json")"
+    bench_across_restarts "IPv6: 16 clients on ::1 for 5 s" ipv6 -h ::1 -c 16
     rm "$dropin/ipv6.conf"
     rmdir "$dropin"
     inside systemctl daemon-reload
