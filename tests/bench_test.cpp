@@ -579,8 +579,8 @@ TEST(Bench, TimeoutBelowASecond) {
 }
 
 // The idle connections go to -h's address in its family: a listener that
-// accepts nothing holds them in its queue. The report names the address as
-// it is written with a port.
+// accepts nothing holds them in its queue. The text report names the
+// address as it is written with a port, and the errors by name.
 TEST(Bench, IdleConnectionsAreHeldInEitherFamily) {
     ENTER_OR_SKIP(harness::enter_private_network());
     struct Row {
@@ -602,6 +602,8 @@ TEST(Bench, IdleConnectionsAreHeldInEitherFamily) {
             << report;
         EXPECT_NE(report.find("idle         3 held (0 failed to connect)"), std::string::npos)
             << report;
+        // The one request, never accepted, runs out of time.
+        EXPECT_NE(report.find(", errors 1: ETIMEDOUT 1\n"), std::string::npos) << report;
     }
 }
 
