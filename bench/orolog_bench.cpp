@@ -136,10 +136,9 @@ struct Counts {
 // deadline, and a reply that ends at it is past it, as the rate is of the
 // replies within the window over its length.
 struct Run {
-    explicit Run(const Options& o) : options(&o), to(&o.target), tickets(o.requests) {}
+    explicit Run(const Options& o) : options(&o), tickets(o.requests) {}
 
     const Options* options;
-    const SocketAddress* to;
     Clock::time_point began;
     Clock::time_point deadline;     // never, by count
     std::atomic<long long> tickets; // requests left to start, by count
@@ -239,7 +238,7 @@ class Worker {
         epoll_event e = {};
         e.events = EPOLLIN | EPOLLOUT | EPOLLET;
         e.data.ptr = &c;
-        const SocketAddress& to = *run_->to;
+        const SocketAddress& to = run_->options->target;
         c.fd = socket(to.address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         bool in_flight =
             c.fd >= 0 &&
@@ -444,8 +443,8 @@ struct Idle {
 Idle open_idle(const Run& run, int count) {
     Idle idle;
     timeval limit = as_timeval(run.options->timeout_us);
+    const SocketAddress& to = run.options->target;
     for (int i = 0; i < count; ++i) {
-        const SocketAddress& to = *run.to;
         int fd = socket(to.address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) < 0 ||
             connect(fd, reinterpret_cast<const sockaddr*>(&to.address), to.length) < 0) {
