@@ -88,10 +88,10 @@ class CountingServer {
         return replies_;
     }
 
-    // How many times `reply` was sent whole; after stop().
     // How many connections sent the request, whole; after stop().
     long asked() const { return asked_; }
 
+    // How many times `reply` was sent whole; after stop().
     long sent(const std::string& reply) const {
         auto at = sent_.find(reply);
         return at == sent_.end() ? 0 : at->second;

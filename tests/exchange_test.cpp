@@ -203,12 +203,8 @@ TEST_P(EveryLocalAddress, IsAnswered) {
             GTEST_SKIP() << "no such socket in this kernel: " << strerror(errno);
     }
     start_server(how);
-    for (const char* host : k.answered) {
-        int s = harness::connect_to(host);
-        ASSERT_GE(s, 0) << host << ": " << strerror(errno);
-        EXPECT_TRUE(asked_answers(s)) << host;
-        close(s);
-    }
+    for (const char* host : k.answered)
+        EXPECT_TRUE(answered_on(host));
     for (const char* host : k.refused) {
         int s = harness::connect_to(host);
         EXPECT_TRUE(s < 0 && errno == ECONNREFUSED) << host << " was not refused";

@@ -57,6 +57,15 @@ void ask(int connection) {
     return done(harness::answered_within(seconds));
 }
 
+::testing::AssertionResult answered_on(const char* host, double seconds) {
+    int s = harness::connect_to(host);
+    if (s < 0)
+        return ::testing::AssertionFailure() << host << ": " << strerror(errno);
+    ::testing::AssertionResult answered = asked_answers(s, seconds);
+    close(s);
+    return answered << " (on " << host << ")";
+}
+
 ::testing::AssertionResult closed_unanswered(int connection, double seconds) {
     harness::Received received = harness::receive_to_end(connection, seconds);
     if (received.ended && received.data.empty())

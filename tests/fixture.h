@@ -93,6 +93,9 @@ void ask(int connection);
 // A new client sends the request and gets a valid reply within `seconds`.
 ::testing::AssertionResult a_client_is_answered(double seconds = PATIENCE);
 
+// The same from a client on `host`, IPv4 or IPv6.
+::testing::AssertionResult answered_on(const char* host, double seconds = PATIENCE);
+
 // The connection ends within `seconds` with nothing sent on it.
 ::testing::AssertionResult closed_unanswered(int connection, double seconds);
 

@@ -367,10 +367,14 @@ bool sleeps_in_select(pid_t pid, bool timed = false) {
     long number = -1;
     std::string argument[5];
     call >> number >> argument[0] >> argument[1] >> argument[2] >> argument[3] >> argument[4];
-    bool in_select = emulated() ? slurp(proc + "/wchan").starts_with("poll_schedule_timeout") ||
-                                      slurp(proc + "/wchan").starts_with("do_select")
-                                : std::find(SELECT_CALLS.begin(), SELECT_CALLS.end(), number) !=
-                                      SELECT_CALLS.end();
+    bool in_select;
+    if (emulated()) {
+        std::string wchan = slurp(proc + "/wchan");
+        in_select = wchan.starts_with("poll_schedule_timeout") || wchan.starts_with("do_select");
+    } else {
+        in_select =
+            std::find(SELECT_CALLS.begin(), SELECT_CALLS.end(), number) != SELECT_CALLS.end();
+    }
     return stat_after_name(pid).starts_with("S") && in_select && (!timed || argument[4] != "0x0");
 }
 
@@ -483,6 +487,7 @@ Outcome count_system_calls(pid_t pid, const std::string& names, double seconds,
 
 namespace {
 
+// Closes a socket that could not be made as asked: -1, with errno kept.
 int failed(int s) {
     int err = errno;
     close(s);
@@ -680,12 +685,8 @@ int notification_socket(const std::string& name) {
     int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     int on = 1;
     if (fd >= 0 && (setsockopt(fd, SOL_SOCKET, SO_TIMESTAMP, &on, sizeof on) < 0 ||
-                    bind(fd, reinterpret_cast<sockaddr*>(&address), length) < 0)) {
-        int err = errno;
-        close(fd);
-        errno = err;
-        return -1;
-    }
+                    bind(fd, reinterpret_cast<sockaddr*>(&address), length) < 0))
+        return failed(fd);
     return fd;
 }
 

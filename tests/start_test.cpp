@@ -293,12 +293,8 @@ TEST_P(HandedOver, LosesNoClientAcrossARestart) {
     if (listener < 0)
         GTEST_SKIP() << "no such socket in this kernel: " << strerror(errno);
     auto all_answered = [&] {
-        for (const char* host : h.clients) {
-            int s = harness::connect_to(host);
-            ASSERT_GE(s, 0) << host << ": " << strerror(errno);
-            EXPECT_TRUE(asked_answers(s)) << host;
-            close(s);
-        }
+        for (const char* host : h.clients)
+            EXPECT_TRUE(answered_on(host));
     };
     start_server({.hand_over = listener});
     all_answered();
