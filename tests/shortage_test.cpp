@@ -271,16 +271,19 @@ TEST_F(Shortage, LocalTimeHoldsWhenDescriptorsRunOut) {
         close(h);
 }
 
+// Puts `zone` in the place of /etc/localtime, in the test's own mount
+// namespace: each bind is a new file to the zone's reader.
+bool bind_zone(const char* zone) {
+    std::string file = std::string("/usr/share/zoneinfo/") + zone;
+    return mount(file.c_str(), "/etc/localtime", nullptr, MS_BIND, nullptr) == 0;
+}
+
 // Without TZ the zone is /etc/localtime, followed when it is replaced, even
 // at the descriptor limit: a zone file that cannot be opened must not turn
 // the answer into UTC. The zones are bound over /etc/localtime in a mount
 // namespace of the test's own.
 TEST_F(Shortage, ZoneChangeIsFollowedAtTheDescriptorLimit) {
     ENTER_OR_SKIP(enter_private_mounts());
-    auto bind_zone = [](const char* zone) {
-        std::string file = std::string("/usr/share/zoneinfo/") + zone;
-        return mount(file.c_str(), "/etc/localtime", nullptr, MS_BIND, nullptr) == 0;
-    };
     ASSERT_TRUE(bind_zone("Asia/Kolkata")) << "/etc/localtime: " << strerror(errno);
     unsetenv("TZ");
     // 0 to 2, the listener, the stop signal's, the reserve and one connection.
