@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -316,6 +317,77 @@ TEST_F(Shortage, ZoneChangeIsFollowedAtTheDescriptorLimit) {
     EXPECT_TRUE(closed_unanswered(newcomer, 1)) << "the reserve was not taken back";
     close(newcomer);
 }
+
+struct ZoneShortage {
+    const char* name;
+    const char* failing; // the opens of /etc/localtime that fail, as strace's when= counts them
+    bool answered;       // on the second try, with the reserve lent
+};
+
+void PrintTo(const ZoneShortage& z, std::ostream* os) {
+    *os << z.name;
+}
+
+class ZoneFileShort : public ServerTest, public ::testing::WithParamInterface<ZoneShortage> {};
+
+// A log without strace's own notes, which share orologd's standard error:
+// it says where the symbolic link /etc/localtime, given to -P, leads.
+std::string without_tracer_notes(const std::string& log) {
+    std::istringstream lines(log);
+    std::string rest;
+    for (std::string line; std::getline(lines, line);)
+        if (!line.starts_with("strace: "))
+            rest += line + "\n";
+    return rest;
+}
+
+// The same change of zone with the whole system short of files: the reserve
+// gives no room then, but the second try, made with it lent, may still find
+// some. When it does not, the client is closed unanswered and the failure
+// reported and counted, instead of answered in UTC as if that were the local
+// time. The first open of /etc/localtime is the one at start-up.
+TEST_P(ZoneFileShort, NeverAnswersInUtc) {
+    SKIP_UNDER_EMULATOR(STRACE_CANNOT);
+    const ZoneShortage& z = GetParam();
+    ENTER_OR_SKIP(enter_private_mounts());
+    ASSERT_TRUE(bind_zone("Asia/Kolkata")) << "/etc/localtime: " << strerror(errno);
+    unsetenv("TZ");
+    std::string name = listen_for_notifications();
+    ASSERT_NO_FATAL_FAILURE(
+        start_traced({.env = {"NOTIFY_SOCKET=" + name, harness::asan_options("detect_leaks=0")}},
+                     {"strace", "-o", "/dev/null", "-P", "/etc/localtime", "-e", "trace=openat",
+                      "-e", std::string("inject=openat:error=ENFILE:when=") + z.failing}));
+    ASSERT_EQ(next().text, "READY=1");
+    int holding = harness::open_descriptors(server_);
+    ASSERT_TRUE(bind_zone("Asia/Kathmandu"));
+    setenv("TZ", "Asia/Kathmandu", 1);
+    tzset();
+    int s = harness::connect_loopback();
+    ASSERT_GE(s, 0);
+    std::time_t before = std::time(nullptr);
+    ask(s);
+    if (z.answered) {
+        std::string reply = harness::read_to_end(s, PATIENCE);
+        EXPECT_TRUE(is_local_time_between(reply.c_str(), before, std::time(nullptr))) << reply;
+    } else {
+        EXPECT_TRUE(closed_unanswered(s, PATIENCE));
+    }
+    close(s);
+    EXPECT_EQ(without_tracer_notes(server_errors()), z.answered ? "" : report(TIME_FAILED, ENFILE));
+    const std::string expected = std::string("STATUS=connessioni servite: ") +
+                                 (z.answered ? "1" : "0") +
+                                 ", inattive chiuse: 0, nuove chiuse: 0, letture fallite: 0, "
+                                 "senza ora: " +
+                                 (z.answered ? "0" : "1") + ", segnalazioni perse: 0";
+    std::vector<Notification> seen = until(expected, 3);
+    EXPECT_TRUE(ends_with_line(seen, expected)) << (seen.empty() ? "none" : seen.back().text);
+    EXPECT_EQ(harness::open_descriptors(server_), holding) << "the reserve was not taken back";
+}
+
+INSTANTIATE_TEST_SUITE_P(Opens, ZoneFileShort,
+                         ::testing::Values(ZoneShortage{"OnceOnly", "2", true},
+                                           ZoneShortage{"OnBothTries", "2+", false}),
+                         RowName());
 
 // With its limit at exactly what it holds and no connection to shed, each
 // newcomer is taken into the reserve's place and closed at once, instead of
