@@ -434,6 +434,30 @@ TEST_F(Shortage, NewcomerKeptWhenTheSystemIsShortOfFiles) {
     close(s);
 }
 
+// The newcomer so kept sits in the reserve's place, the lowest a connection
+// can have, and is the oldest at the next shortage: it gives way there to
+// the next newcomer, while the newer ones stay and are served.
+TEST_F(Shortage, KeptNewcomerIsTheFirstToGiveWay) {
+    SKIP_UNDER_EMULATOR(STRACE_CANNOT);
+    ASSERT_NO_FATAL_FAILURE(
+        start_traced({.env = {harness::asan_options("detect_leaks=0")}, .nofile = 64},
+                     {"strace", "-o", "/dev/null", "-P", "/", "-e", "trace=openat", "-e",
+                      "inject=openat:error=ENFILE:when=3"}));
+    ASSERT_TRUE(limit_descriptors(harness::open_descriptors(server_)));
+    std::vector<int> clients = harness::open_connections(server_, 1);
+    ASSERT_TRUE(limit_descriptors(64));
+    for (int fd : harness::open_connections(server_, 2))
+        clients.push_back(fd);
+    ASSERT_TRUE(limit_descriptors(harness::open_descriptors(server_)));
+    clients.push_back(harness::open_connections(server_, 1).front());
+    harness::Sorted sorted = harness::sort_and_close(clients);
+    EXPECT_EQ(sorted.closed, 1);
+    EXPECT_EQ(sorted.silent, sorted.closed);
+    EXPECT_TRUE(sorted.oldest_closed) << "a newer connection gave way before the kept newcomer";
+    EXPECT_EQ(sorted.kept, 3);
+    EXPECT_EQ(sorted.answered, sorted.kept);
+}
+
 // The accept that follows a shed connection fails: the server goes on, and
 // the shed descriptor, closed, is no longer watched (select would fail on
 // it). The connection stays queued and is taken on the next pass.
