@@ -26,15 +26,24 @@ namespace {
 class Robustness : public ServerTest {};
 
 // A report to a standard error whose reader has gone fails quietly: a client
-// that resets its connection cannot end the server through its log.
+// that resets its connection cannot end the server through its log. Each
+// report lost so is counted in the status line.
 TEST_F(Robustness, BrokenStandardErrorDoesNotEndTheServer) {
-    start_server({.stderr_reader_gone = true});
+    std::string name = listen_for_notifications();
+    ASSERT_NO_FATAL_FAILURE(
+        start_server({.env = {"NOTIFY_SOCKET=" + name}, .stderr_reader_gone = true}));
+    ASSERT_EQ(next().text, "READY=1");
     ASSERT_TRUE(freeze());
     for (int i = 0; i < 4; ++i)
         harness::close_with_reset(harness::connect_loopback());
     kill(server_, SIGCONT);
     EXPECT_EQ(run_client().status, 0);
     EXPECT_TRUE(harness::alive(server_));
+    const std::string expected = "STATUS=connessioni servite: 1, inattive chiuse: 0, nuove "
+                                 "chiuse: 0, letture fallite: 4, senza ora: 0, segnalazioni "
+                                 "perse: 4";
+    std::vector<Notification> seen = until(expected, 3);
+    EXPECT_TRUE(ends_with_line(seen, expected)) << (seen.empty() ? "none" : seen.back().text);
 }
 
 // A standard error whose reader stops reading, as a stalled journal or

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -271,16 +272,19 @@ TEST_F(Shortage, LocalTimeHoldsWhenDescriptorsRunOut) {
         close(h);
 }
 
+// Puts `zone` in the place of /etc/localtime, in the test's own mount
+// namespace: each bind is a new file to the zone's reader.
+bool bind_zone(const char* zone) {
+    std::string file = std::string("/usr/share/zoneinfo/") + zone;
+    return mount(file.c_str(), "/etc/localtime", nullptr, MS_BIND, nullptr) == 0;
+}
+
 // Without TZ the zone is /etc/localtime, followed when it is replaced, even
 // at the descriptor limit: a zone file that cannot be opened must not turn
 // the answer into UTC. The zones are bound over /etc/localtime in a mount
 // namespace of the test's own.
 TEST_F(Shortage, ZoneChangeIsFollowedAtTheDescriptorLimit) {
     ENTER_OR_SKIP(enter_private_mounts());
-    auto bind_zone = [](const char* zone) {
-        std::string file = std::string("/usr/share/zoneinfo/") + zone;
-        return mount(file.c_str(), "/etc/localtime", nullptr, MS_BIND, nullptr) == 0;
-    };
     ASSERT_TRUE(bind_zone("Asia/Kolkata")) << "/etc/localtime: " << strerror(errno);
     unsetenv("TZ");
     // 0 to 2, the listener, the stop signal's, the reserve and one connection.
@@ -313,6 +317,77 @@ TEST_F(Shortage, ZoneChangeIsFollowedAtTheDescriptorLimit) {
     EXPECT_TRUE(closed_unanswered(newcomer, 1)) << "the reserve was not taken back";
     close(newcomer);
 }
+
+struct ZoneShortage {
+    const char* name;
+    const char* failing; // the opens of /etc/localtime that fail, as strace's when= counts them
+    bool answered;       // on the second try, with the reserve lent
+};
+
+void PrintTo(const ZoneShortage& z, std::ostream* os) {
+    *os << z.name;
+}
+
+class ZoneFileShort : public ServerTest, public ::testing::WithParamInterface<ZoneShortage> {};
+
+// A log without strace's own notes, which share orologd's standard error:
+// it says where the symbolic link /etc/localtime, given to -P, leads.
+std::string without_tracer_notes(const std::string& log) {
+    std::istringstream lines(log);
+    std::string rest;
+    for (std::string line; std::getline(lines, line);)
+        if (!line.starts_with("strace: "))
+            rest += line + "\n";
+    return rest;
+}
+
+// The same change of zone with the whole system short of files: the reserve
+// gives no room then, but the second try, made with it lent, may still find
+// some. When it does not, the client is closed unanswered and the failure
+// reported and counted, instead of answered in UTC as if that were the local
+// time. The first open of /etc/localtime is the one at start-up.
+TEST_P(ZoneFileShort, NeverAnswersInUtc) {
+    SKIP_UNDER_EMULATOR(STRACE_CANNOT);
+    const ZoneShortage& z = GetParam();
+    ENTER_OR_SKIP(enter_private_mounts());
+    ASSERT_TRUE(bind_zone("Asia/Kolkata")) << "/etc/localtime: " << strerror(errno);
+    unsetenv("TZ");
+    std::string name = listen_for_notifications();
+    ASSERT_NO_FATAL_FAILURE(
+        start_traced({.env = {"NOTIFY_SOCKET=" + name, harness::asan_options("detect_leaks=0")}},
+                     {"strace", "-o", "/dev/null", "-P", "/etc/localtime", "-e", "trace=openat",
+                      "-e", std::string("inject=openat:error=ENFILE:when=") + z.failing}));
+    ASSERT_EQ(next().text, "READY=1");
+    int holding = harness::open_descriptors(server_);
+    ASSERT_TRUE(bind_zone("Asia/Kathmandu"));
+    setenv("TZ", "Asia/Kathmandu", 1);
+    tzset();
+    int s = harness::connect_loopback();
+    ASSERT_GE(s, 0);
+    std::time_t before = std::time(nullptr);
+    ask(s);
+    if (z.answered) {
+        std::string reply = harness::read_to_end(s, PATIENCE);
+        EXPECT_TRUE(is_local_time_between(reply.c_str(), before, std::time(nullptr))) << reply;
+    } else {
+        EXPECT_TRUE(closed_unanswered(s, PATIENCE));
+    }
+    close(s);
+    EXPECT_EQ(without_tracer_notes(server_errors()), z.answered ? "" : report(TIME_FAILED, ENFILE));
+    const std::string expected = std::string("STATUS=connessioni servite: ") +
+                                 (z.answered ? "1" : "0") +
+                                 ", inattive chiuse: 0, nuove chiuse: 0, letture fallite: 0, "
+                                 "senza ora: " +
+                                 (z.answered ? "0" : "1") + ", segnalazioni perse: 0";
+    std::vector<Notification> seen = until(expected, 3);
+    EXPECT_TRUE(ends_with_line(seen, expected)) << (seen.empty() ? "none" : seen.back().text);
+    EXPECT_EQ(harness::open_descriptors(server_), holding) << "the reserve was not taken back";
+}
+
+INSTANTIATE_TEST_SUITE_P(Opens, ZoneFileShort,
+                         ::testing::Values(ZoneShortage{"OnceOnly", "2", true},
+                                           ZoneShortage{"OnBothTries", "2+", false}),
+                         RowName());
 
 // With its limit at exactly what it holds and no connection to shed, each
 // newcomer is taken into the reserve's place and closed at once, instead of
@@ -357,6 +432,30 @@ TEST_F(Shortage, NewcomerKeptWhenTheSystemIsShortOfFiles) {
     ASSERT_TRUE(limit_descriptors(64));
     EXPECT_TRUE(asked_answers(s));
     close(s);
+}
+
+// The newcomer so kept sits in the reserve's place, the lowest a connection
+// can have, and is the oldest at the next shortage: it gives way there to
+// the next newcomer, while the newer ones stay and are served.
+TEST_F(Shortage, KeptNewcomerIsTheFirstToGiveWay) {
+    SKIP_UNDER_EMULATOR(STRACE_CANNOT);
+    ASSERT_NO_FATAL_FAILURE(
+        start_traced({.env = {harness::asan_options("detect_leaks=0")}, .nofile = 64},
+                     {"strace", "-o", "/dev/null", "-P", "/", "-e", "trace=openat", "-e",
+                      "inject=openat:error=ENFILE:when=3"}));
+    ASSERT_TRUE(limit_descriptors(harness::open_descriptors(server_)));
+    std::vector<int> clients = harness::open_connections(server_, 1);
+    ASSERT_TRUE(limit_descriptors(64));
+    for (int fd : harness::open_connections(server_, 2))
+        clients.push_back(fd);
+    ASSERT_TRUE(limit_descriptors(harness::open_descriptors(server_)));
+    clients.push_back(harness::open_connections(server_, 1).front());
+    harness::Sorted sorted = harness::sort_and_close(clients);
+    EXPECT_EQ(sorted.closed, 1);
+    EXPECT_EQ(sorted.silent, sorted.closed);
+    EXPECT_TRUE(sorted.oldest_closed) << "a newer connection gave way before the kept newcomer";
+    EXPECT_EQ(sorted.kept, 3);
+    EXPECT_EQ(sorted.answered, sorted.kept);
 }
 
 // The accept that follows a shed connection fails: the server goes on, and
