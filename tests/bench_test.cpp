@@ -261,6 +261,7 @@ TEST(Bench, ExitStatusTells) {
         {"good replies and closes without one in turn", {VALID, ""}, "", false, {}, 1},
         {"no server", {}, "", false, {}, 1},
         {"standard output full", {VALID}, "/dev/full", false, {}, 1},
+        {"--help to a full standard output", {VALID}, "/dev/full", false, {"--help"}, 1},
         {"standard output closed", {VALID}, "", true, {}, 1},
         {"-c nan", {VALID}, "", false, {"-c", "nan"}, 2},
         {"-p nan", {VALID}, "", false, {"-p", "nan"}, 2},
