@@ -56,11 +56,13 @@ using std::chrono::milliseconds;
 struct Answer {
     std::string reply;
     microseconds delay{0};
+    microseconds spread{0}; // the reply's second half sent this long after the first
 };
 
 // Answers each connection, numbered from 0 in the order accepted, as `plan`
 // says after reading its request, and counts the replies it sent whole. The
-// connections it holds for a delay wait together, not one after another.
+// connections it holds for a delay or a spread wait together, not one after
+// another.
 class CountingServer {
   public:
     using Plan = std::function<Answer(std::size_t connection)>;
@@ -102,6 +104,8 @@ class CountingServer {
         int fd;
         Clock::time_point due;
         std::string reply;
+        microseconds spread;
+        std::size_t from = 0; // of the reply, sent already
     };
 
     void serve() {
@@ -111,8 +115,11 @@ class CountingServer {
             auto now = Clock::now();
             auto wait = microseconds(10000);
             for (std::size_t i = 0; i < held.size();) {
-                if (held[i].due <= now) {
-                    send_reply(held[i].fd, held[i].reply);
+                Held& h = held[i];
+                bool gone = h.due <= now && h.spread > microseconds(0) && !send_first_half(&h, now);
+                if (!gone && h.due <= now)
+                    send_reply(h.fd, h.reply, h.from);
+                if (gone || h.due <= now) {
                     held.erase(held.begin() + static_cast<std::ptrdiff_t>(i));
                     continue;
                 }
@@ -144,15 +151,28 @@ class CountingServer {
             got += static_cast<std::size_t>(n);
         asked_ += got == sizeof request && memcmp(request, REQUEST_COMMAND, sizeof request) == 0;
         Answer a = plan_(accepted_++);
-        if (a.delay > microseconds(0))
-            held->push_back({fd, Clock::now() + a.delay, a.reply});
+        if (a.delay > microseconds(0) || a.spread > microseconds(0))
+            held->push_back({fd, Clock::now() + a.delay, a.reply, a.spread});
         else
             send_reply(fd, a.reply);
     }
 
-    void send_reply(int fd, const std::string& reply) {
-        if (send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) ==
-            static_cast<ssize_t>(reply.size())) {
+    // Sends the first half of a spread reply, and holds the connection for
+    // the rest; false, closed, when the half could not be sent.
+    bool send_first_half(Held* h, Clock::time_point now) {
+        h->from = h->reply.size() / 2;
+        h->due = now + h->spread;
+        h->spread = microseconds(0);
+        if (send(h->fd, h->reply.data(), h->from, MSG_NOSIGNAL) == static_cast<ssize_t>(h->from))
+            return true;
+        close(h->fd);
+        return false;
+    }
+
+    // Sends the reply from `from` on, and closes.
+    void send_reply(int fd, const std::string& reply, std::size_t from = 0) {
+        if (send(fd, reply.data() + from, reply.size() - from, MSG_NOSIGNAL) ==
+            static_cast<ssize_t>(reply.size() - from)) {
             ++replies_;
             ++sent_[reply];
         }
@@ -605,6 +625,36 @@ TEST(Bench, IdleConnectionsAreHeldInEitherFamily) {
             << report;
         // The one request, never accepted, runs out of time.
         EXPECT_NE(report.find(", errors 1: ETIMEDOUT 1\n"), std::string::npos) << report;
+    }
+}
+
+// A reply longer than the longest valid one is read to its end and counted
+// as malformed, even one that begins with a valid reply: 200 bytes at once,
+// and 4000 whose second half comes 300 ms after the first, which each
+// reply's latency then covers.
+TEST(Bench, LongRepliesAreReadToTheirEnd) {
+    ENTER_OR_SKIP(harness::enter_private_network());
+    struct Row {
+        const char* name;
+        Answer answer;
+    };
+    const Row rows[] = {
+        {"200 bytes", {VALID + std::string(193, '0')}},
+        {"4000 bytes over 300 ms",
+         {VALID + std::string(3993, '0'), microseconds(0), milliseconds(300)}},
+    };
+    for (const Row& r : rows) {
+        CountingServer server([&r](std::size_t) { return r.answer; });
+        ASSERT_TRUE(server.ok());
+        Ran ran = run_bench({"-n", "8", "-c", "4", "-p", server.port(), "--json"});
+        long sent = server.stop();
+        EXPECT_EQ(ran.status, 1) << r.name << ": " << ran.errors;
+        EXPECT_EQ(sent, 8) << r.name;
+        EXPECT_EQ(harness::json_count(ran.json, "requests"), 8) << r.name << ": " << ran.json;
+        EXPECT_EQ(harness::json_count(ran.json, "bad"), 8) << r.name << ": " << ran.json;
+        EXPECT_EQ(harness::json_count(ran.json, "unanswered"), 0) << r.name << ": " << ran.json;
+        EXPECT_GE(harness::json_count(ran.json, "p50"), r.answer.spread.count())
+            << r.name << ": " << ran.json;
     }
 }
 
