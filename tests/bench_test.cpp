@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -656,6 +657,60 @@ TEST(Bench, LongRepliesAreReadToTheirEnd) {
         EXPECT_GE(harness::json_count(ran.json, "p50"), r.answer.spread.count())
             << r.name << ": " << ran.json;
     }
+}
+
+// Progress goes to standard error when that is a terminal, and only then;
+// never into the report. A run of 1.5 s shows it on a pseudo-terminal and
+// clears it there at the end, and writes nothing to standard error in a
+// file; either way the report is one line of JSON.
+TEST(Bench, ProgressOnlyOnATerminal) {
+    ENTER_OR_SKIP(harness::enter_private_network());
+    int terminal = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(terminal, 0) << "posix_openpt: " << strerror(errno);
+    ASSERT_EQ(grantpt(terminal), 0) << strerror(errno);
+    ASSERT_EQ(unlockpt(terminal), 0) << strerror(errno);
+    std::string side = ptsname(terminal);
+    // Held open here too, so that what the bench wrote can still be read
+    // once it has ended.
+    int held = open(side.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(held, 0) << side << ": " << strerror(errno);
+    for (bool on_terminal : {true, false}) {
+        const char* name = on_terminal ? "standard error a terminal" : "standard error a file";
+        CountingServer server([](std::size_t) { return Answer{VALID, milliseconds(10)}; });
+        ASSERT_TRUE(server.ok());
+        std::string dir = harness::scratch_dir();
+        harness::Spawn how;
+        how.argv = {harness::bench_path(), "-d", "1.5", "-p", server.port(), "--json"};
+        how.stdout_path = dir + "/out";
+        how.stderr_path = on_terminal ? side : dir + "/err";
+        int status = harness::wait_exit(harness::spawn(how), 20);
+        server.stop();
+        std::string report = harness::slurp(how.stdout_path);
+        std::string errors = on_terminal ? "" : harness::slurp(how.stderr_path);
+        std::filesystem::remove_all(dir);
+        EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << name << ": status " << status << ": " << errors;
+        EXPECT_TRUE(report.starts_with("{\"host\":") && report.ends_with("}\n") &&
+                    report.find_first_of("\r\n") == report.size() - 1)
+            << name << ": " << report;
+        if (on_terminal) {
+            std::string shown;
+            EXPECT_TRUE(testing_orolog::done(harness::eventually(
+                [&] {
+                    char text[512];
+                    for (ssize_t n; (n = read(terminal, text, sizeof text)) > 0;)
+                        shown.append(text, static_cast<std::size_t>(n));
+                    return shown.ends_with("\r\033[K");
+                },
+                5, "the progress cleared on the terminal")))
+                << shown;
+            EXPECT_NE(shown.find(" requests "), std::string::npos) << shown;
+        } else {
+            EXPECT_EQ(errors, "") << name;
+        }
+    }
+    close(held);
+    close(terminal);
 }
 
 } // namespace
