@@ -498,7 +498,10 @@ TEST(Bench, BandsSplitAtTheirEdges) {
 }
 
 // A socket or connect that fails at once is tried again by each client at
-// most every 20 ms, not in a tight loop: 4 clients for 0.5 s.
+// most every 20 ms, not in a tight loop: 4 clients for 0.5 s. Nor does a
+// client spin while it waits for a reply that does not come (a listener
+// that accepts nothing, for --timeout's second). No row costs the bench
+// more than a small part of a second of CPU: it waits in epoll_wait.
 TEST(Bench, NoSpinOnFailingSocketOrConnect) {
     // Its failing socket and connect are injected.
     SKIP_UNLESS_INJECTABLE(harness::Spawn{.fail_syscalls = {SYS_socket}});
@@ -508,6 +511,9 @@ TEST(Bench, NoSpinOnFailingSocketOrConnect) {
     unsigned closed_port = 0;
     int bound = listener("127.0.0.1", 0, &closed_port); // bound, not listening: refused
     ASSERT_GE(bound, 0);
+    unsigned silent_port = 0;
+    int silent = listener("127.0.0.1", 8, &silent_port); // connected in its queue, never answered
+    ASSERT_GE(silent, 0);
     struct Row {
         const char* name;
         std::string port;
@@ -519,6 +525,13 @@ TEST(Bench, NoSpinOnFailingSocketOrConnect) {
         {"connect fails with EADDRNOTAVAIL", server.port(), SYS_connect, EADDRNOTAVAIL,
          "EADDRNOTAVAIL"},
         {"connection refused", std::to_string(closed_port), -1, 0, "ECONNREFUSED"},
+        {"no reply", std::to_string(silent_port), -1, 0, "ETIMEDOUT"},
+    };
+    auto children_cpu = [] {
+        rusage u;
+        getrusage(RUSAGE_CHILDREN, &u);
+        return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+               static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
     };
     for (const Row& r : rows) {
         harness::Spawn how;
@@ -526,15 +539,21 @@ TEST(Bench, NoSpinOnFailingSocketOrConnect) {
             how.fail_syscalls = {r.call};
             how.fail_errno = r.err;
         }
-        Ran ran = run_bench({"-d", "0.5", "-c", "4", "-p", r.port, "--json"}, how);
+        double cpu = children_cpu();
+        Ran ran =
+            run_bench({"-d", "0.5", "-c", "4", "--timeout", "1", "-p", r.port, "--json"}, how);
+        cpu = children_cpu() - cpu;
         long errors = harness::json_count(ran.json, "errors");
         EXPECT_EQ(ran.status, 1) << r.name << ": " << ran.errors;
         EXPECT_GT(errors, 0) << r.name << ": " << ran.json;
         EXPECT_LE(errors, 4 * 50) << r.name;
         EXPECT_NE(ran.json.find(std::string("\"") + r.kind + "\":"), std::string::npos)
             << r.name << ": " << ran.json;
+        // Today about 0.02 s; a loose bound, against a bench that spins.
+        EXPECT_LT(cpu, 0.3) << r.name << ": seconds of CPU";
     }
     close(bound);
+    close(silent);
 }
 
 // Before the run, the soft descriptor limit is raised to the hard one; what
