@@ -101,7 +101,11 @@ Options parse(int argc, char** argv) {
         usage_error(p.error.c_str());
     if (p.options.help) {
         fputs(USAGE, stdout);
-        exit(fflush(stdout) == 0 ? 0 : 1);
+        if (fflush(stdout) != 0 || ferror(stdout)) {
+            fprintf(stderr, "orolog-bench: the help could not be written: %s\n", strerror(errno));
+            exit(1);
+        }
+        exit(0);
     }
     return p.options;
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -56,11 +57,13 @@ using std::chrono::milliseconds;
 struct Answer {
     std::string reply;
     microseconds delay{0};
+    microseconds spread{0}; // the reply's second half sent this long after the first
 };
 
 // Answers each connection, numbered from 0 in the order accepted, as `plan`
 // says after reading its request, and counts the replies it sent whole. The
-// connections it holds for a delay wait together, not one after another.
+// connections it holds for a delay or a spread wait together, not one after
+// another.
 class CountingServer {
   public:
     using Plan = std::function<Answer(std::size_t connection)>;
@@ -102,6 +105,8 @@ class CountingServer {
         int fd;
         Clock::time_point due;
         std::string reply;
+        microseconds spread;
+        std::size_t from = 0; // of the reply, sent already
     };
 
     void serve() {
@@ -111,8 +116,11 @@ class CountingServer {
             auto now = Clock::now();
             auto wait = microseconds(10000);
             for (std::size_t i = 0; i < held.size();) {
-                if (held[i].due <= now) {
-                    send_reply(held[i].fd, held[i].reply);
+                Held& h = held[i];
+                bool gone = h.due <= now && h.spread > microseconds(0) && !send_first_half(&h, now);
+                if (!gone && h.due <= now)
+                    send_reply(h.fd, h.reply, h.from);
+                if (gone || h.due <= now) {
                     held.erase(held.begin() + static_cast<std::ptrdiff_t>(i));
                     continue;
                 }
@@ -144,15 +152,28 @@ class CountingServer {
             got += static_cast<std::size_t>(n);
         asked_ += got == sizeof request && memcmp(request, REQUEST_COMMAND, sizeof request) == 0;
         Answer a = plan_(accepted_++);
-        if (a.delay > microseconds(0))
-            held->push_back({fd, Clock::now() + a.delay, a.reply});
+        if (a.delay > microseconds(0) || a.spread > microseconds(0))
+            held->push_back({fd, Clock::now() + a.delay, a.reply, a.spread});
         else
             send_reply(fd, a.reply);
     }
 
-    void send_reply(int fd, const std::string& reply) {
-        if (send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) ==
-            static_cast<ssize_t>(reply.size())) {
+    // Sends the first half of a spread reply, and holds the connection for
+    // the rest; false, closed, when the half could not be sent.
+    bool send_first_half(Held* h, Clock::time_point now) {
+        h->from = h->reply.size() / 2;
+        h->due = now + h->spread;
+        h->spread = microseconds(0);
+        if (send(h->fd, h->reply.data(), h->from, MSG_NOSIGNAL) == static_cast<ssize_t>(h->from))
+            return true;
+        close(h->fd);
+        return false;
+    }
+
+    // Sends the reply from `from` on, and closes.
+    void send_reply(int fd, const std::string& reply, std::size_t from = 0) {
+        if (send(fd, reply.data() + from, reply.size() - from, MSG_NOSIGNAL) ==
+            static_cast<ssize_t>(reply.size() - from)) {
             ++replies_;
             ++sent_[reply];
         }
@@ -261,6 +282,7 @@ TEST(Bench, ExitStatusTells) {
         {"good replies and closes without one in turn", {VALID, ""}, "", false, {}, 1},
         {"no server", {}, "", false, {}, 1},
         {"standard output full", {VALID}, "/dev/full", false, {}, 1},
+        {"--help to a full standard output", {VALID}, "/dev/full", false, {"--help"}, 1},
         {"standard output closed", {VALID}, "", true, {}, 1},
         {"-c nan", {VALID}, "", false, {"-c", "nan"}, 2},
         {"-p nan", {VALID}, "", false, {"-p", "nan"}, 2},
@@ -476,7 +498,10 @@ TEST(Bench, BandsSplitAtTheirEdges) {
 }
 
 // A socket or connect that fails at once is tried again by each client at
-// most every 20 ms, not in a tight loop: 4 clients for 0.5 s.
+// most every 20 ms, not in a tight loop: 4 clients for 0.5 s. Nor does a
+// client spin while it waits for a reply that does not come (a listener
+// that accepts nothing, for --timeout's second). No row costs the bench
+// more than a small part of a second of CPU: it waits in epoll_wait.
 TEST(Bench, NoSpinOnFailingSocketOrConnect) {
     // Its failing socket and connect are injected.
     SKIP_UNLESS_INJECTABLE(harness::Spawn{.fail_syscalls = {SYS_socket}});
@@ -486,6 +511,9 @@ TEST(Bench, NoSpinOnFailingSocketOrConnect) {
     unsigned closed_port = 0;
     int bound = listener("127.0.0.1", 0, &closed_port); // bound, not listening: refused
     ASSERT_GE(bound, 0);
+    unsigned silent_port = 0;
+    int silent = listener("127.0.0.1", 8, &silent_port); // connected in its queue, never answered
+    ASSERT_GE(silent, 0);
     struct Row {
         const char* name;
         std::string port;
@@ -497,6 +525,13 @@ TEST(Bench, NoSpinOnFailingSocketOrConnect) {
         {"connect fails with EADDRNOTAVAIL", server.port(), SYS_connect, EADDRNOTAVAIL,
          "EADDRNOTAVAIL"},
         {"connection refused", std::to_string(closed_port), -1, 0, "ECONNREFUSED"},
+        {"no reply", std::to_string(silent_port), -1, 0, "ETIMEDOUT"},
+    };
+    auto children_cpu = [] {
+        rusage u;
+        getrusage(RUSAGE_CHILDREN, &u);
+        return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+               static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
     };
     for (const Row& r : rows) {
         harness::Spawn how;
@@ -504,15 +539,21 @@ TEST(Bench, NoSpinOnFailingSocketOrConnect) {
             how.fail_syscalls = {r.call};
             how.fail_errno = r.err;
         }
-        Ran ran = run_bench({"-d", "0.5", "-c", "4", "-p", r.port, "--json"}, how);
+        double cpu = children_cpu();
+        Ran ran =
+            run_bench({"-d", "0.5", "-c", "4", "--timeout", "1", "-p", r.port, "--json"}, how);
+        cpu = children_cpu() - cpu;
         long errors = harness::json_count(ran.json, "errors");
         EXPECT_EQ(ran.status, 1) << r.name << ": " << ran.errors;
         EXPECT_GT(errors, 0) << r.name << ": " << ran.json;
         EXPECT_LE(errors, 4 * 50) << r.name;
         EXPECT_NE(ran.json.find(std::string("\"") + r.kind + "\":"), std::string::npos)
             << r.name << ": " << ran.json;
+        // Today about 0.02 s; a loose bound, against a bench that spins.
+        EXPECT_LT(cpu, 0.3) << r.name << ": seconds of CPU";
     }
     close(bound);
+    close(silent);
 }
 
 // Before the run, the soft descriptor limit is raised to the hard one; what
@@ -605,6 +646,90 @@ TEST(Bench, IdleConnectionsAreHeldInEitherFamily) {
         // The one request, never accepted, runs out of time.
         EXPECT_NE(report.find(", errors 1: ETIMEDOUT 1\n"), std::string::npos) << report;
     }
+}
+
+// A reply longer than the longest valid one is read to its end and counted
+// as malformed, even one that begins with a valid reply: 200 bytes at once,
+// and 4000 whose second half comes 300 ms after the first, which each
+// reply's latency then covers.
+TEST(Bench, LongRepliesAreReadToTheirEnd) {
+    ENTER_OR_SKIP(harness::enter_private_network());
+    struct Row {
+        const char* name;
+        Answer answer;
+    };
+    const Row rows[] = {
+        {"200 bytes", {VALID + std::string(193, '0')}},
+        {"4000 bytes over 300 ms",
+         {VALID + std::string(3993, '0'), microseconds(0), milliseconds(300)}},
+    };
+    for (const Row& r : rows) {
+        CountingServer server([&r](std::size_t) { return r.answer; });
+        ASSERT_TRUE(server.ok());
+        Ran ran = run_bench({"-n", "8", "-c", "4", "-p", server.port(), "--json"});
+        long sent = server.stop();
+        EXPECT_EQ(ran.status, 1) << r.name << ": " << ran.errors;
+        EXPECT_EQ(sent, 8) << r.name;
+        EXPECT_EQ(harness::json_count(ran.json, "requests"), 8) << r.name << ": " << ran.json;
+        EXPECT_EQ(harness::json_count(ran.json, "bad"), 8) << r.name << ": " << ran.json;
+        EXPECT_EQ(harness::json_count(ran.json, "unanswered"), 0) << r.name << ": " << ran.json;
+        EXPECT_GE(harness::json_count(ran.json, "p50"), r.answer.spread.count())
+            << r.name << ": " << ran.json;
+    }
+}
+
+// Progress goes to standard error when that is a terminal, and only then;
+// never into the report. A run of 1.5 s shows it on a pseudo-terminal and
+// clears it there at the end, and writes nothing to standard error in a
+// file; either way the report is one line of JSON.
+TEST(Bench, ProgressOnlyOnATerminal) {
+    ENTER_OR_SKIP(harness::enter_private_network());
+    int terminal = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(terminal, 0) << "posix_openpt: " << strerror(errno);
+    ASSERT_EQ(grantpt(terminal), 0) << strerror(errno);
+    ASSERT_EQ(unlockpt(terminal), 0) << strerror(errno);
+    std::string side = ptsname(terminal);
+    // Held open here too, so that what the bench wrote can still be read
+    // once it has ended.
+    int held = open(side.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(held, 0) << side << ": " << strerror(errno);
+    for (bool on_terminal : {true, false}) {
+        const char* name = on_terminal ? "standard error a terminal" : "standard error a file";
+        CountingServer server([](std::size_t) { return Answer{VALID, milliseconds(10)}; });
+        ASSERT_TRUE(server.ok());
+        std::string dir = harness::scratch_dir();
+        harness::Spawn how;
+        how.argv = {harness::bench_path(), "-d", "1.5", "-p", server.port(), "--json"};
+        how.stdout_path = dir + "/out";
+        how.stderr_path = on_terminal ? side : dir + "/err";
+        int status = harness::wait_exit(harness::spawn(how), 20);
+        server.stop();
+        std::string report = harness::slurp(how.stdout_path);
+        std::string errors = on_terminal ? "" : harness::slurp(how.stderr_path);
+        std::filesystem::remove_all(dir);
+        EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << name << ": status " << status << ": " << errors;
+        EXPECT_TRUE(report.starts_with("{\"host\":") && report.ends_with("}\n") &&
+                    report.find_first_of("\r\n") == report.size() - 1)
+            << name << ": " << report;
+        if (on_terminal) {
+            std::string shown;
+            EXPECT_TRUE(testing_orolog::done(harness::eventually(
+                [&] {
+                    char text[512];
+                    for (ssize_t n; (n = read(terminal, text, sizeof text)) > 0;)
+                        shown.append(text, static_cast<std::size_t>(n));
+                    return shown.ends_with("\r\033[K");
+                },
+                5, "the progress cleared on the terminal")))
+                << shown;
+            EXPECT_NE(shown.find(" requests "), std::string::npos) << shown;
+        } else {
+            EXPECT_EQ(errors, "") << name;
+        }
+    }
+    close(held);
+    close(terminal);
 }
 
 } // namespace
