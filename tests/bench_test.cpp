@@ -31,6 +31,7 @@
 
 #include "address.h"
 #include "fixture.h"
+#include "options.h"
 
 namespace {
 
@@ -730,6 +731,35 @@ TEST(Bench, ProgressOnlyOnATerminal) {
     }
     close(held);
     close(terminal);
+}
+
+// --help names the defaults the bench runs with, on each option's line, as
+// parsing no option gives them.
+TEST(Bench, HelpNamesTheDefaults) {
+    Ran ran = run_bench({"--help"});
+    ASSERT_EQ(ran.status, 0) << ran.errors;
+    const char* none[] = {"orolog-bench"};
+    const bench::Options d = bench::parse_options(1, none).options;
+    const char* many[] = {"orolog-bench", "-c", "1000"};
+    const int threads = bench::parse_options(3, many).options.threads;
+    struct Row {
+        const char* option;
+        std::string says;
+    };
+    const Row rows[] = {
+        {"  -h HOST ", "(default " + d.host + ")"},
+        {"  -p PORT ", "(default " + std::to_string(d.port) + ")"},
+        {"  -c CONNS ", "(default " + std::to_string(d.connections) + ")"},
+        {"  -d SECONDS ", "(default " + std::to_string(std::lround(d.seconds)) + ")"},
+        {"  -t THREADS ", "(default min(CONNS, " + std::to_string(threads) + "))"},
+        {"  --timeout S ", "(default " + std::to_string(d.timeout_us / 1000000) + ";"},
+    };
+    for (const Row& r : rows) {
+        std::size_t at = ran.json.find(std::string("\n") + r.option);
+        ASSERT_NE(at, std::string::npos) << r.option << "in " << ran.json;
+        std::string line = ran.json.substr(at + 1, ran.json.find('\n', at + 1) - at - 1);
+        EXPECT_NE(line.find(r.says), std::string::npos) << "want " << r.says << " in: " << line;
+    }
 }
 
 } // namespace
