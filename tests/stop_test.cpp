@@ -65,10 +65,11 @@ INSTANTIATE_TEST_SUITE_P(Stops, TermAnswers,
 
 struct LateRequest {
     const char* name;
-    double into_the_pause; // seconds of real time after the pause began
-    int queued;            // clients queued, their requests sent, at SIGTERM
-    bool newcomer = false; // the request comes on a connection made then
-    int held = 2;          // idle connections held; all but the first never ask
+    double into_the_pause;    // seconds of real time after the pause began
+    int queued;               // clients queued, their requests sent, at SIGTERM
+    bool newcomer = false;    // the request comes on a connection made then
+    int held = 2;             // idle connections held; all but the first never ask
+    bool handed_over = false; // the socket is the test's, handed over as a manager does
 };
 
 void PrintTo(const LateRequest& r, std::ostream* os) {
@@ -79,15 +80,20 @@ class TermWaitsThePause : public ServerTest, public ::testing::WithParamInterfac
 
 // After SIGTERM the server answers the requests that come on the
 // connections it holds to the end of its pause, and takes the queue of its
-// own socket to the end too. Its clock runs fifty times slower (faketime slows
-// select's time-out too), so that the pause lasts 5 s and its second half
-// begins 2.5 s in: a request 0.5 s in comes 10 ms after SIGTERM by the
-// server's clock, one 3.25 s in 65 ms. The connection that never asks is
-// closed at the end.
+// own socket to the end too, of a socket handed over to the half. Its clock
+// runs fifty times slower (faketime slows select's time-out too), so that the
+// pause lasts 5 s and its second half begins 2.5 s in: a request 0.5 s in
+// comes 10 ms after SIGTERM by the server's clock, one 3.25 s in 65 ms. The
+// connection that never asks is closed at the end.
 TEST_P(TermWaitsThePause, ForALateRequest) {
     SKIP_UNDER_EMULATOR(FAKETIME_CANNOT);
     const LateRequest& r = GetParam();
-    ASSERT_NO_FATAL_FAILURE(start_faked("+0 x0.02"));
+    harness::Spawn how;
+    if (r.handed_over) {
+        how.hand_over = harness::service_socket({});
+        ASSERT_GE(how.hand_over, 0) << strerror(errno);
+    }
+    ASSERT_NO_FATAL_FAILURE(start_faked("+0 x0.02", how));
     std::vector<int> held = harness::open_connections(server_, r.held);
     std::vector<int> queued;
     if (r.queued > 0) {
@@ -116,6 +122,8 @@ TEST_P(TermWaitsThePause, ForALateRequest) {
         EXPECT_TRUE(closed_unanswered(held[i], PATIENCE)) << "the one that never asked";
     for (int c : held)
         close(c);
+    if (how.hand_over >= 0)
+        close(how.hand_over);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stops, TermWaitsThePause,
@@ -129,6 +137,14 @@ INSTANTIATE_TEST_SUITE_P(Stops, TermWaitsThePause,
                                            // Its own socket dies with it: the
                                            // queue is taken to the end.
                                            LateRequest{"NewcomerInTheSecondHalf", 3.25, 0, true}),
+                         RowName());
+
+// A socket that lives on is taken in the pause's first half alone, 30 ms in
+// still; the connections held are answered in its second half too, as the
+// wait that ends when the queue closes does not end the stop.
+INSTANTIATE_TEST_SUITE_P(HandedOver, TermWaitsThePause,
+                         ::testing::Values(LateRequest{"SecondHalf", 3.25, 0, false, 1, true},
+                                           LateRequest{"NewcomerAt30ms", 1.5, 0, true, 1, true}),
                          RowName());
 
 // With no connection held and none queued, a stop has nothing to wait for:
