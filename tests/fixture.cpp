@@ -168,7 +168,12 @@ void ServerTest::start_traced(harness::Spawn how, std::vector<std::string> trace
 void ServerTest::start_faked(const std::string& clock, harness::Spawn how) {
     how.env.push_back(harness::asan_options("verify_asan_link_order=0"));
     how.private_shm = true;
-    start_traced(how, {"faketime", "-f", clock});
+    std::vector<std::string> faketime = {"faketime", "-f", clock};
+    // faketime runs the server as its child, which LISTEN_PID must name: a
+    // shell between them names itself and becomes the server.
+    if (how.hand_over >= 0)
+        faketime.insert(faketime.end(), {"sh", "-c", "export LISTEN_PID=$$; exec \"$0\""});
+    start_traced(how, faketime);
 }
 
 int ServerTest::status_of_end(double seconds) {

@@ -131,7 +131,8 @@ class ServerTest : public ::testing::Test {
     // started up.
     void start_traced(harness::Spawn how, std::vector<std::string> tracer);
     // start_traced under faketime -f `clock`, with a /dev/shm of its own for
-    // what faketime leaves there when killed.
+    // what faketime leaves there when killed. A socket handed over reaches
+    // the server as it would without faketime.
     void start_faked(const std::string& clock, harness::Spawn how = {});
     // Waits for the server's end: its wait status, -1 when it did not end.
     int status_of_end(double seconds = PATIENCE);

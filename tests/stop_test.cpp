@@ -12,8 +12,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,10 +67,11 @@ INSTANTIATE_TEST_SUITE_P(Stops, TermAnswers,
 
 struct LateRequest {
     const char* name;
-    double into_the_pause; // seconds of real time after the pause began
-    int queued;            // clients queued, their requests sent, at SIGTERM
-    bool newcomer = false; // the request comes on a connection made then
-    int held = 2;          // idle connections held; all but the first never ask
+    double into_the_pause;    // seconds of real time after the pause began
+    int queued;               // clients queued, their requests sent, at SIGTERM
+    bool newcomer = false;    // the request comes on a connection made then
+    int held = 2;             // idle connections held; all but the first never ask
+    bool handed_over = false; // the socket is the test's, handed over as a manager does
 };
 
 void PrintTo(const LateRequest& r, std::ostream* os) {
@@ -79,15 +82,20 @@ class TermWaitsThePause : public ServerTest, public ::testing::WithParamInterfac
 
 // After SIGTERM the server answers the requests that come on the
 // connections it holds to the end of its pause, and takes the queue of its
-// own socket to the end too. Its clock runs fifty times slower (faketime slows
-// select's time-out too), so that the pause lasts 5 s and its second half
-// begins 2.5 s in: a request 0.5 s in comes 10 ms after SIGTERM by the
-// server's clock, one 3.25 s in 65 ms. The connection that never asks is
-// closed at the end.
+// own socket to the end too, of a socket handed over to the half. Its clock
+// runs fifty times slower (faketime slows select's time-out too), so that the
+// pause lasts 5 s and its second half begins 2.5 s in: a request 0.5 s in
+// comes 10 ms after SIGTERM by the server's clock, one 3.25 s in 65 ms. The
+// connection that never asks is closed at the end.
 TEST_P(TermWaitsThePause, ForALateRequest) {
     SKIP_UNDER_EMULATOR(FAKETIME_CANNOT);
     const LateRequest& r = GetParam();
-    ASSERT_NO_FATAL_FAILURE(start_faked("+0 x0.02"));
+    harness::Spawn how;
+    if (r.handed_over) {
+        how.hand_over = harness::service_socket({});
+        ASSERT_GE(how.hand_over, 0) << strerror(errno);
+    }
+    ASSERT_NO_FATAL_FAILURE(start_faked("+0 x0.02", how));
     std::vector<int> held = harness::open_connections(server_, r.held);
     std::vector<int> queued;
     if (r.queued > 0) {
@@ -116,6 +124,8 @@ TEST_P(TermWaitsThePause, ForALateRequest) {
         EXPECT_TRUE(closed_unanswered(held[i], PATIENCE)) << "the one that never asked";
     for (int c : held)
         close(c);
+    if (how.hand_over >= 0)
+        close(how.hand_over);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stops, TermWaitsThePause,
@@ -131,6 +141,14 @@ INSTANTIATE_TEST_SUITE_P(Stops, TermWaitsThePause,
                                            LateRequest{"NewcomerInTheSecondHalf", 3.25, 0, true}),
                          RowName());
 
+// A socket that lives on is taken in the pause's first half alone, 30 ms in
+// still; the connections held are answered in its second half too, as the
+// wait that ends when the queue closes does not end the stop.
+INSTANTIATE_TEST_SUITE_P(HandedOver, TermWaitsThePause,
+                         ::testing::Values(LateRequest{"SecondHalf", 3.25, 0, false, 1, true},
+                                           LateRequest{"NewcomerAt30ms", 1.5, 0, true, 1, true}),
+                         RowName());
+
 // With no connection held and none queued, a stop has nothing to wait for:
 // the server ends at once, not after its pause, which faketime stretches to
 // 5 s as above.
@@ -141,6 +159,43 @@ TEST_F(Stopping, TermWithNothingToAnswerEndsAtOnce) {
     kill(server_, SIGTERM);
     EXPECT_TRUE(done(harness::eventually([&] { return !harness::alive(server_); }, 2,
                                          "still running after SIGTERM")));
+}
+
+// Whether the process is held by its tracer at a select's entry or return,
+// one of which strace is told to delay.
+bool held_in_select(pid_t pid) {
+    std::string proc = "/proc/" + std::to_string(pid);
+    std::string stat = harness::slurp(proc + "/stat");
+    std::size_t paren = stat.rfind(')');
+    long number = -1;
+    std::istringstream(harness::slurp(proc + "/syscall")) >> number;
+    return paren != std::string::npos && stat.compare(paren, 4, ") t ") == 0 &&
+           std::find(harness::SELECT_CALLS.begin(), harness::SELECT_CALLS.end(), number) !=
+               harness::SELECT_CALLS.end();
+}
+
+// At a stop that holds no connection the server takes one last look at its
+// queue before it ends: a client queued by then is answered, not reset as
+// the socket closes. strace holds the server for a second as the select that
+// SIGTERM ends returns, before the stop and its pause begin; the client
+// comes meanwhile. (Frozen instead, the server would meet the client and the
+// signal in one select, take the client first and hold it: no last look.)
+TEST_F(Stopping, TermAnswersAClientQueuedAtTheLastLook) {
+    SKIP_UNDER_EMULATOR(STRACE_CANNOT);
+    std::string select = SELECT_NAMES;
+    ASSERT_NO_FATAL_FAILURE(
+        start_traced({}, {"strace", "-o", "/dev/null", "-e", "trace=" + select, "-e",
+                          "inject=" + select + ":delay_exit=1000000:when=1"}));
+    kill(server_, SIGTERM);
+    ASSERT_TRUE(done(harness::eventually([&] { return held_in_select(server_); }, PATIENCE,
+                                         "strace did not hold the server after select")));
+    int client = harness::connect_loopback();
+    ASSERT_GE(client, 0) << strerror(errno);
+    ask(client);
+    EXPECT_TRUE(answers(client));
+    close(client);
+    EXPECT_TRUE(done(harness::eventually([&] { return !harness::alive(server_); }, PATIENCE,
+                                         "still running after its last look")));
 }
 
 struct TermDisposition {
