@@ -302,26 +302,78 @@ TEST(Bench, ExitStatusTells) {
     }
 }
 
-// A reply that ends after -d's window is counted as after the deadline, and
-// the rate is of the replies within the window. Each reply comes 300 ms
-// after its request, so with -d 0.5 each client's last request is begun
-// before the deadline and ends after it; the one before, if any, ends
-// within the window (normally ok 8, 4 of them after the deadline).
+// A reply that ends after -d's window, good or malformed, is counted as
+// after the deadline. Each reply comes 300 ms after its request, so with
+// -d 0.5 each client's last request is begun before the deadline and ends
+// after it, within 300 ms; the one before, if any, ends within the window
+// (normally 8 replies, 4 of them after the deadline). The run's seconds are
+// the window's own, whatever the load, the drain is apart, and the rate is
+// of the good replies within the window over it, in either report.
 TEST(Bench, RepliesAfterTheDeadline) {
     ENTER_OR_SKIP(harness::enter_private_network());
-    CountingServer server([](std::size_t) { return Answer{VALID, milliseconds(300)}; });
-    ASSERT_TRUE(server.ok());
-    Ran ran = run_bench({"-d", "0.5", "-c", "4", "-p", server.port(), "--json"});
-    long sent = server.stop();
-    ASSERT_EQ(ran.status, 0) << ran.errors;
-    long ok = harness::json_count(ran.json, "ok");
-    EXPECT_EQ(ok, sent) << ran.json;
-    EXPECT_EQ(harness::json_count(ran.json, "errors"), 0) << ran.json;
-    EXPECT_EQ(harness::json_count(ran.json, "after_deadline"), 4) << ran.json;
-    double seconds = harness::json_value(ran.json, "seconds");
-    ASSERT_GT(seconds, 0) << ran.json;
-    EXPECT_NEAR(harness::json_value(ran.json, "rate"), static_cast<double>(ok - 4) / seconds, 0.5)
-        << ran.json;
+    struct Row {
+        const char* name;
+        std::string reply;
+        bool json;
+    };
+    const Row rows[] = {
+        {"good replies, --json", VALID, true},
+        {"good replies, text", VALID, false},
+        {"malformed replies, --json", MALFORMED, true},
+    };
+    for (const Row& r : rows) {
+        std::string reply = r.reply;
+        CountingServer server([reply](std::size_t) { return Answer{reply, milliseconds(300)}; });
+        ASSERT_TRUE(server.ok());
+        std::vector<std::string> args = {"-d", "0.5", "-c", "4", "-p", server.port()};
+        if (r.json)
+            args.push_back("--json");
+        Ran ran = run_bench(args);
+        long sent = server.stop();
+        bool good = r.reply == VALID;
+        ASSERT_EQ(ran.status, good ? 0 : 1) << r.name << ": " << ran.errors;
+        const std::string& out = ran.json;
+        long ok = -1, bad = -1, errors = -1, late = -1;
+        double seconds = -1, drain = -1, rate = -1;
+        double unit_seconds = 0.001, unit_rate = 0.1; // as printed
+        if (r.json) {
+            ok = harness::json_count(out, "ok");
+            bad = harness::json_count(out, "bad");
+            errors = harness::json_count(out, "errors");
+            late = harness::json_count(out, "after_deadline");
+            seconds = harness::json_value(out, "seconds");
+            drain = harness::json_value(out, "drain_seconds");
+            rate = harness::json_value(out, "rate");
+        } else {
+            unit_seconds = 0.01;
+            unit_rate = 1;
+            auto line = [&out](const char* label) {
+                std::size_t at = out.find(label);
+                return at == std::string::npos ? "" : out.c_str() + at + strlen(label);
+            };
+            EXPECT_EQ(sscanf(line(" threads, "), "%lf s", &seconds), 1) << r.name << ": " << out;
+            EXPECT_EQ(sscanf(line("\n  requests     "),
+                             "%*d, %lf ok/s (%ld ended after the deadline, within %lf s)", &rate,
+                             &late, &drain),
+                      3)
+                << r.name << ": " << out;
+            EXPECT_EQ(sscanf(line("\n  replies      "),
+                             "ok %ld, bad %ld (%*d closed without one), errors %ld", &ok, &bad,
+                             &errors),
+                      3)
+                << r.name << ": " << out;
+        }
+        EXPECT_EQ(good ? ok : bad, sent) << r.name << ": " << out;
+        EXPECT_EQ(good ? bad : ok, 0) << r.name << ": " << out;
+        EXPECT_EQ(errors, 0) << r.name << ": " << out;
+        EXPECT_EQ(late, 4) << r.name << ": " << out;
+        EXPECT_NEAR(seconds, 0.5, unit_seconds / 2 + 1e-9) << r.name << ": " << out;
+        EXPECT_GT(drain, 0) << r.name << ": " << out;
+        // 300 ms, and what a loaded machine adds to a reply's way.
+        EXPECT_LT(drain, 0.3 + 0.15) << r.name << ": " << out;
+        double in_window = good ? static_cast<double>(ok - late) : 0;
+        EXPECT_NEAR(rate, in_window / 0.5, unit_rate / 2 + 1e-9) << r.name << ": " << out;
+    }
 }
 
 // The rate is of the good replies alone: against a server that closes
