@@ -241,8 +241,9 @@ TEST(Bench, CountsAgreeWithTheServer) {
 
 // Exit status 1 for a run that proved nothing, had any malformed reply, or
 // whose report was lost, 2 for options refused. A report written counts the
-// good and the malformed replies as the server sent them, and apart the
-// connections closed without a reply.
+// good and the malformed replies as the server sent them, apart the
+// connections closed without a reply, and as requests every one begun,
+// however it ended: against nothing listening, each a refused connection.
 TEST(Bench, ExitStatusTells) {
     ENTER_OR_SKIP(harness::enter_private_network());
     struct Row {
@@ -294,10 +295,18 @@ TEST(Bench, ExitStatusTells) {
             EXPECT_EQ(ran.errors, "") << r.name;
         }
         if (r.stdout_path.empty() && !r.stdout_closed && r.status != 2) {
-            EXPECT_EQ(harness::json_count(ran.json, "ok"), server.sent(VALID))
-                << r.name << ": " << ran.json;
-            EXPECT_EQ(harness::json_count(ran.json, "bad"), sent - server.sent(VALID)) << r.name;
+            long ok = harness::json_count(ran.json, "ok");
+            long bad = harness::json_count(ran.json, "bad");
+            long requests = harness::json_count(ran.json, "requests");
+            EXPECT_EQ(ok, server.sent(VALID)) << r.name << ": " << ran.json;
+            EXPECT_EQ(bad, sent - server.sent(VALID)) << r.name;
             EXPECT_EQ(harness::json_count(ran.json, "unanswered"), server.sent("")) << r.name;
+            // Each of -n's requests, however it ended.
+            EXPECT_EQ(requests, 20) << r.name;
+            EXPECT_EQ(requests, ok + bad + harness::json_count(ran.json, "errors")) << r.name;
+            if (r.replies.empty()) {
+                EXPECT_EQ(harness::json_count(ran.json, "ECONNREFUSED"), 20) << r.name;
+            }
         }
     }
 }
