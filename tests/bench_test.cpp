@@ -490,8 +490,9 @@ long after_label(const std::string& report, const std::string& label) {
 
 // The text report's bands split exactly at their edges, as "over 1 s" does:
 // each reply took at least the server's delay and at most the max printed,
-// so a band outside those holds none. Delays just short of 100 ms and of
-// 1 s put the replies in buckets that straddle an edge.
+// so a band outside those holds none, and each band's share is of all the
+// replies, in percent. Delays just short of 100 ms and of 1 s put the
+// replies in buckets that straddle an edge.
 TEST(Bench, BandsSplitAtTheirEdges) {
     ENTER_OR_SKIP(harness::enter_private_network());
     struct Band {
@@ -523,8 +524,14 @@ TEST(Bench, BandsSplitAtTheirEdges) {
         ASSERT_GE(most, least) << name << ": " << report;
         long total = 0;
         for (const Band& b : bands) {
-            long n = after_label(report, "\n    " + std::string(b.name));
+            std::string row = "\n    " + std::string(b.name);
+            long n = after_label(report, row);
             ASSERT_GE(n, 0) << name << ", " << b.name << ": " << report;
+            // Then its share of all the replies, in percent to 0.01.
+            double share = -1;
+            sscanf(report.c_str() + report.find(row) + row.size(), "%*d %lf%%", &share);
+            EXPECT_NEAR(share, 100.0 * static_cast<double>(n) / atof(r.requests), 0.005 + 1e-9)
+                << name << ", " << b.name << ": " << report;
             if (b.to <= least || b.from > most) {
                 EXPECT_EQ(n, 0) << name << ", " << b.name << ": " << report;
             }
