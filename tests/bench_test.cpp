@@ -647,31 +647,62 @@ TEST(Bench, TimeoutBelowASecond) {
 }
 
 // The idle connections go to -h's address in its family: a listener that
-// accepts nothing holds them in its queue. The text report names the
-// address as it is written with a port, and the errors by name.
+// accepts nothing holds them in its queue, and those it accepts and closes
+// at once are counted as closed by the server, apart from those that could
+// not connect; with none asked for, the report has no idle line. The text
+// report names the address as it is written with a port, the errors by
+// name, and, with no reply at all, 0% in each band.
 TEST(Bench, IdleConnectionsAreHeldInEitherFamily) {
     ENTER_OR_SKIP(harness::enter_private_network());
     struct Row {
         const char* host;
         const char* written; // before ":port"
+        int idle;
+        int closed; // of them, accepted and closed at once
     };
-    for (const Row& r : {Row{"127.0.0.1", "127.0.0.1"}, Row{"::1", "[::1]"}}) {
+    const Row rows[] = {{"127.0.0.1", "127.0.0.1", 3, 0},
+                        {"::1", "[::1]", 1, 0},
+                        {"127.0.0.1", "127.0.0.1", 6, 4},
+                        {"127.0.0.1", "127.0.0.1", 0, 0}};
+    for (const Row& r : rows) {
+        std::string name = std::string(r.host) + " -i " + std::to_string(r.idle);
         unsigned port = 0;
         int stalled = listener(r.host, 8, &port);
-        ASSERT_GE(stalled, 0) << r.host << ": " << strerror(errno);
-        Ran ran = run_bench(
-            {"-h", r.host, "-p", std::to_string(port), "-i", "3", "-n", "1", "--timeout", "0.5"},
-            {}, 15);
+        ASSERT_GE(stalled, 0) << name << ": " << strerror(errno);
+        // The first connections are idle ones, opened before the run.
+        std::thread closer([&r, stalled] {
+            for (int i = 0; i < r.closed; ++i) {
+                pollfd p = {stalled, POLLIN, 0};
+                if (poll(&p, 1, 5000) != 1)
+                    return;
+                close(accept4(stalled, nullptr, nullptr, SOCK_CLOEXEC));
+            }
+        });
+        Ran ran = run_bench({"-h", r.host, "-p", std::to_string(port), "-i", std::to_string(r.idle),
+                             "-n", "1", "--timeout", "0.5"},
+                            {}, 15);
+        closer.join();
         close(stalled);
-        ASSERT_NE(ran.status, -1) << r.host << ": still running after 15 s";
+        ASSERT_NE(ran.status, -1) << name << ": still running after 15 s";
         std::string report = ran.json;
         EXPECT_TRUE(report.starts_with("orolog-bench " + std::string(r.written) + ":" +
                                        std::to_string(port) + ": "))
             << report;
-        EXPECT_NE(report.find("idle         3 held (0 failed to connect)"), std::string::npos)
-            << report;
+        std::string idle = "\n  idle         " + std::to_string(r.idle) +
+                           " held (0 failed to connect), " + std::to_string(r.closed) +
+                           " closed by the server\n";
+        if (r.idle > 0) {
+            EXPECT_NE(report.find(idle), std::string::npos) << name << ": " << report;
+        } else {
+            EXPECT_EQ(report.find("\n  idle"), std::string::npos) << name << ": " << report;
+        }
         // The one request, never accepted, runs out of time.
-        EXPECT_NE(report.find(", errors 1: ETIMEDOUT 1\n"), std::string::npos) << report;
+        EXPECT_NE(report.find(", errors 1: ETIMEDOUT 1\n"), std::string::npos)
+            << name << ": " << report;
+        std::size_t empty_bands = 0;
+        for (std::size_t at = 0; (at = report.find(" 0    0.00%\n", at)) != std::string::npos; ++at)
+            ++empty_bands;
+        EXPECT_EQ(empty_bands, 6u) << name << ": " << report;
     }
 }
 
