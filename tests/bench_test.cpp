@@ -482,6 +482,21 @@ TEST(Bench, PercentilesAreOfTheDistribution) {
     EXPECT_LT(nearest_rank(990), nearest_rank(999)) << ran.json;
 }
 
+// Malformed replies are timed as the good ones are: each of them took at
+// least the server's 6 ms, and not much more, whatever the load.
+TEST(Bench, MalformedRepliesAreTimedToo) {
+    ENTER_OR_SKIP(harness::enter_private_network());
+    CountingServer server([](std::size_t) { return Answer{MALFORMED, milliseconds(6)}; });
+    ASSERT_TRUE(server.ok());
+    Ran ran = run_bench({"-n", "40", "-c", "4", "-p", server.port(), "--json"});
+    long sent = server.stop();
+    ASSERT_EQ(ran.status, 1) << ran.errors;
+    ASSERT_EQ(harness::json_count(ran.json, "bad"), sent) << ran.json;
+    long p50 = harness::json_count(ran.json, "p50");
+    EXPECT_GE(p50, 6000) << ran.json;
+    EXPECT_LT(p50, 100000) << ran.json;
+}
+
 // The number after `label` in the text report, or -1 when it is not there.
 long after_label(const std::string& report, const std::string& label) {
     std::size_t at = report.find(label);
