@@ -221,7 +221,9 @@ TEST(Bench, CountsAgreeWithTheServer) {
         ASSERT_TRUE(server.ok()) << strerror(errno);
         std::vector<std::string> args = r.args;
         args.insert(args.end(), {"-p", server.port(), "--json"});
+        auto began = Clock::now();
         Ran ran = run_bench(args);
+        double took = std::chrono::duration<double>(Clock::now() - began).count();
         long sent = server.stop();
         std::string name;
         for (const std::string& a : r.args)
@@ -233,9 +235,19 @@ TEST(Bench, CountsAgreeWithTheServer) {
             << name;
         EXPECT_EQ(harness::json_count(ran.json, "threads"), r.threads) << name;
         EXPECT_EQ(server.asked(), r.asks ? sent : 0) << name << ": requests sent whole";
+        // The run's seconds: until the last of -n, with no drain, or -d's
+        // window, then the drain; within the bench's own time either way.
+        double seconds = harness::json_value(ran.json, "seconds");
+        double drain = harness::json_value(ran.json, "drain_seconds");
         if (r.args[0] == "-n") {
             EXPECT_EQ(sent, atol(r.args[1].c_str())) << name;
+            EXPECT_GT(seconds, 0) << name << ": " << ran.json;
+            EXPECT_EQ(drain, 0) << name << ": " << ran.json;
+        } else {
+            EXPECT_EQ(seconds, 0.5) << name << ": " << ran.json;
+            EXPECT_GE(drain, 0) << name << ": " << ran.json;
         }
+        EXPECT_LT(seconds + drain, took) << name << ": " << ran.json;
     }
 }
 
