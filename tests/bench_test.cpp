@@ -243,7 +243,9 @@ TEST(Bench, CountsAgreeWithTheServer) {
         ASSERT_TRUE(server.ok()) << strerror(errno);
         std::vector<std::string> args = r.args;
         args.insert(args.end(), {"-p", server.port(), "--json"});
+        auto began = Clock::now();
         Ran ran = run_bench(args);
+        double took = std::chrono::duration<double>(Clock::now() - began).count();
         long sent = server.stop();
         std::string name;
         for (const std::string& a : r.args)
@@ -255,16 +257,27 @@ TEST(Bench, CountsAgreeWithTheServer) {
             << name;
         EXPECT_EQ(harness::json_count(ran.json, "threads"), r.threads) << name;
         EXPECT_EQ(server.asked(), r.asks ? sent : 0) << name << ": requests sent whole";
+        // The run's seconds: until the last of -n, with no drain, or -d's
+        // window, then the drain; within the bench's own time either way.
+        double seconds = harness::json_value(ran.json, "seconds");
+        double drain = harness::json_value(ran.json, "drain_seconds");
         if (r.args[0] == "-n") {
             EXPECT_EQ(sent, atol(r.args[1].c_str())) << name;
+            EXPECT_GT(seconds, 0) << name << ": " << ran.json;
+            EXPECT_EQ(drain, 0) << name << ": " << ran.json;
+        } else {
+            EXPECT_EQ(seconds, 0.5) << name << ": " << ran.json;
+            EXPECT_GE(drain, 0) << name << ": " << ran.json;
         }
+        EXPECT_LT(seconds + drain, took) << name << ": " << ran.json;
     }
 }
 
 // Exit status 1 for a run that proved nothing, had any malformed reply, or
 // whose report was lost, 2 for options refused. A report written counts the
-// good and the malformed replies as the server sent them, and apart the
-// connections closed without a reply.
+// good and the malformed replies as the server sent them, apart the
+// connections closed without a reply, and as requests every one begun,
+// however it ended: against nothing listening, each a refused connection.
 TEST(Bench, ExitStatusTells) {
     ENTER_OR_SKIP(harness::enter_private_network());
     struct Row {
@@ -317,34 +330,94 @@ TEST(Bench, ExitStatusTells) {
             EXPECT_EQ(ran.errors, "") << r.name;
         }
         if (r.stdout_path.empty() && !r.stdout_closed && r.status != 2) {
-            EXPECT_EQ(harness::json_count(ran.json, "ok"), server.sent(VALID))
-                << r.name << ": " << ran.json;
-            EXPECT_EQ(harness::json_count(ran.json, "bad"), sent - server.sent(VALID)) << r.name;
+            long ok = harness::json_count(ran.json, "ok");
+            long bad = harness::json_count(ran.json, "bad");
+            long requests = harness::json_count(ran.json, "requests");
+            EXPECT_EQ(ok, server.sent(VALID)) << r.name << ": " << ran.json;
+            EXPECT_EQ(bad, sent - server.sent(VALID)) << r.name;
             EXPECT_EQ(harness::json_count(ran.json, "unanswered"), server.sent("")) << r.name;
+            // Each of -n's requests, however it ended.
+            EXPECT_EQ(requests, 20) << r.name;
+            EXPECT_EQ(requests, ok + bad + harness::json_count(ran.json, "errors")) << r.name;
+            if (r.replies.empty()) {
+                EXPECT_EQ(harness::json_count(ran.json, "ECONNREFUSED"), 20) << r.name;
+            }
         }
     }
 }
 
-// A reply that ends after -d's window is counted as after the deadline, and
-// the rate is of the replies within the window. Each reply comes 300 ms
-// after its request, so with -d 0.5 each client's last request is begun
-// before the deadline and ends after it; the one before, if any, ends
-// within the window (normally ok 8, 4 of them after the deadline).
+// A reply that ends after -d's window, good or malformed, is counted as
+// after the deadline. Each reply comes 300 ms after its request, so with
+// -d 0.5 each client's last request is begun before the deadline and ends
+// after it, within 300 ms; the one before, if any, ends within the window
+// (normally 8 replies, 4 of them after the deadline). The run's seconds are
+// the window's own, whatever the load, the drain is apart, and the rate is
+// of the good replies within the window over it, in either report.
 TEST(Bench, RepliesAfterTheDeadline) {
     ENTER_OR_SKIP(harness::enter_private_network());
-    CountingServer server([](std::size_t) { return Answer{VALID, milliseconds(300)}; });
-    ASSERT_TRUE(server.ok());
-    Ran ran = run_bench({"-d", "0.5", "-c", "4", "-p", server.port(), "--json"});
-    long sent = server.stop();
-    ASSERT_EQ(ran.status, 0) << ran.errors;
-    long ok = harness::json_count(ran.json, "ok");
-    EXPECT_EQ(ok, sent) << ran.json;
-    EXPECT_EQ(harness::json_count(ran.json, "errors"), 0) << ran.json;
-    EXPECT_EQ(harness::json_count(ran.json, "after_deadline"), 4) << ran.json;
-    double seconds = harness::json_value(ran.json, "seconds");
-    ASSERT_GT(seconds, 0) << ran.json;
-    EXPECT_NEAR(harness::json_value(ran.json, "rate"), static_cast<double>(ok - 4) / seconds, 0.5)
-        << ran.json;
+    struct Row {
+        const char* name;
+        std::string reply;
+        bool json;
+    };
+    const Row rows[] = {
+        {"good replies, --json", VALID, true},
+        {"good replies, text", VALID, false},
+        {"malformed replies, --json", MALFORMED, true},
+    };
+    for (const Row& r : rows) {
+        std::string reply = r.reply;
+        CountingServer server([reply](std::size_t) { return Answer{reply, milliseconds(300)}; });
+        ASSERT_TRUE(server.ok());
+        std::vector<std::string> args = {"-d", "0.5", "-c", "4", "-p", server.port()};
+        if (r.json)
+            args.push_back("--json");
+        Ran ran = run_bench(args);
+        long sent = server.stop();
+        bool good = r.reply == VALID;
+        ASSERT_EQ(ran.status, good ? 0 : 1) << r.name << ": " << ran.errors;
+        const std::string& out = ran.json;
+        long ok = -1, bad = -1, errors = -1, late = -1;
+        double seconds = -1, drain = -1, rate = -1;
+        double unit_seconds = 0.001, unit_rate = 0.1; // as printed
+        if (r.json) {
+            ok = harness::json_count(out, "ok");
+            bad = harness::json_count(out, "bad");
+            errors = harness::json_count(out, "errors");
+            late = harness::json_count(out, "after_deadline");
+            seconds = harness::json_value(out, "seconds");
+            drain = harness::json_value(out, "drain_seconds");
+            rate = harness::json_value(out, "rate");
+        } else {
+            unit_seconds = 0.01;
+            unit_rate = 1;
+            auto line = [&out](const char* label) {
+                std::size_t at = out.find(label);
+                return at == std::string::npos ? "" : out.c_str() + at + strlen(label);
+            };
+            EXPECT_EQ(sscanf(line(" threads, "), "%lf s", &seconds), 1) << r.name << ": " << out;
+            EXPECT_EQ(sscanf(line("\n  requests     "),
+                             "%*d, %lf ok/s (%ld ended after the deadline, within %lf s)", &rate,
+                             &late, &drain),
+                      3)
+                << r.name << ": " << out;
+            EXPECT_EQ(sscanf(line("\n  replies      "),
+                             "ok %ld, bad %ld (%*d closed without one), errors %ld", &ok, &bad,
+                             &errors),
+                      3)
+                << r.name << ": " << out;
+        }
+        EXPECT_EQ(good ? ok : bad, sent) << r.name << ": " << out;
+        EXPECT_EQ(good ? bad : ok, 0) << r.name << ": " << out;
+        EXPECT_EQ(errors, 0) << r.name << ": " << out;
+        EXPECT_EQ(late, 4) << r.name << ": " << out;
+        EXPECT_NEAR(seconds, 0.5, unit_seconds / 2 + 1e-9) << r.name << ": " << out;
+        EXPECT_GT(drain, 0) << r.name << ": " << out;
+        // 300 ms, and what a loaded machine adds to a reply's way.
+        EXPECT_LT(drain, 0.3 + 0.15) << r.name << ": " << out;
+        double in_window = good ? static_cast<double>(ok - late) : 0;
+        EXPECT_NEAR(rate, in_window / 0.5, unit_rate / 2 + 1e-9) << r.name << ": " << out;
+    }
 }
 
 // The rate is of the good replies alone: against a server that closes
@@ -444,6 +517,21 @@ TEST(Bench, PercentilesAreOfTheDistribution) {
     EXPECT_LT(nearest_rank(990), nearest_rank(999)) << ran.json;
 }
 
+// Malformed replies are timed as the good ones are: each of them took at
+// least the server's 6 ms, and not much more, whatever the load.
+TEST(Bench, MalformedRepliesAreTimedToo) {
+    ENTER_OR_SKIP(harness::enter_private_network());
+    CountingServer server([](std::size_t) { return Answer{MALFORMED, milliseconds(6)}; });
+    ASSERT_TRUE(server.ok());
+    Ran ran = run_bench({"-n", "40", "-c", "4", "-p", server.port(), "--json"});
+    long sent = server.stop();
+    ASSERT_EQ(ran.status, 1) << ran.errors;
+    ASSERT_EQ(harness::json_count(ran.json, "bad"), sent) << ran.json;
+    long p50 = harness::json_count(ran.json, "p50");
+    EXPECT_GE(p50, 6000) << ran.json;
+    EXPECT_LT(p50, 100000) << ran.json;
+}
+
 // The number after `label` in the text report, or -1 when it is not there.
 long after_label(const std::string& report, const std::string& label) {
     std::size_t at = report.find(label);
@@ -452,8 +540,9 @@ long after_label(const std::string& report, const std::string& label) {
 
 // The text report's bands split exactly at their edges, as "over 1 s" does:
 // each reply took at least the server's delay and at most the max printed,
-// so a band outside those holds none. Delays just short of 100 ms and of
-// 1 s put the replies in buckets that straddle an edge.
+// so a band outside those holds none, and each band's share is of all the
+// replies, in percent. Delays just short of 100 ms and of 1 s put the
+// replies in buckets that straddle an edge.
 TEST(Bench, BandsSplitAtTheirEdges) {
     ENTER_OR_SKIP(harness::enter_private_network());
     struct Band {
@@ -485,8 +574,14 @@ TEST(Bench, BandsSplitAtTheirEdges) {
         ASSERT_GE(most, least) << name << ": " << report;
         long total = 0;
         for (const Band& b : bands) {
-            long n = after_label(report, "\n    " + std::string(b.name));
+            std::string row = "\n    " + std::string(b.name);
+            long n = after_label(report, row);
             ASSERT_GE(n, 0) << name << ", " << b.name << ": " << report;
+            // Then its share of all the replies, in percent to 0.01.
+            double share = -1;
+            sscanf(report.c_str() + report.find(row) + row.size(), "%*d %lf%%", &share);
+            EXPECT_NEAR(share, 100.0 * static_cast<double>(n) / atof(r.requests), 0.005 + 1e-9)
+                << name << ", " << b.name << ": " << report;
             if (b.to <= least || b.from > most) {
                 EXPECT_EQ(n, 0) << name << ", " << b.name << ": " << report;
             }
@@ -621,31 +716,62 @@ TEST(Bench, TimeoutBelowASecond) {
 }
 
 // The idle connections go to -h's address in its family: a listener that
-// accepts nothing holds them in its queue. The text report names the
-// address as it is written with a port, and the errors by name.
+// accepts nothing holds them in its queue, and those it accepts and closes
+// at once are counted as closed by the server, apart from those that could
+// not connect; with none asked for, the report has no idle line. The text
+// report names the address as it is written with a port, the errors by
+// name, and, with no reply at all, 0% in each band.
 TEST(Bench, IdleConnectionsAreHeldInEitherFamily) {
     ENTER_OR_SKIP(harness::enter_private_network());
     struct Row {
         const char* host;
         const char* written; // before ":port"
+        int idle;
+        int closed; // of them, accepted and closed at once
     };
-    for (const Row& r : {Row{"127.0.0.1", "127.0.0.1"}, Row{"::1", "[::1]"}}) {
+    const Row rows[] = {{"127.0.0.1", "127.0.0.1", 3, 0},
+                        {"::1", "[::1]", 1, 0},
+                        {"127.0.0.1", "127.0.0.1", 6, 4},
+                        {"127.0.0.1", "127.0.0.1", 0, 0}};
+    for (const Row& r : rows) {
+        std::string name = std::string(r.host) + " -i " + std::to_string(r.idle);
         unsigned port = 0;
         int stalled = listener(r.host, 8, &port);
-        ASSERT_GE(stalled, 0) << r.host << ": " << strerror(errno);
-        Ran ran = run_bench(
-            {"-h", r.host, "-p", std::to_string(port), "-i", "3", "-n", "1", "--timeout", "0.5"},
-            {}, 15);
+        ASSERT_GE(stalled, 0) << name << ": " << strerror(errno);
+        // The first connections are idle ones, opened before the run.
+        std::thread closer([&r, stalled] {
+            for (int i = 0; i < r.closed; ++i) {
+                pollfd p = {stalled, POLLIN, 0};
+                if (poll(&p, 1, 5000) != 1)
+                    return;
+                close(accept4(stalled, nullptr, nullptr, SOCK_CLOEXEC));
+            }
+        });
+        Ran ran = run_bench({"-h", r.host, "-p", std::to_string(port), "-i", std::to_string(r.idle),
+                             "-n", "1", "--timeout", "0.5"},
+                            {}, 15);
+        closer.join();
         close(stalled);
-        ASSERT_NE(ran.status, -1) << r.host << ": still running after 15 s";
+        ASSERT_NE(ran.status, -1) << name << ": still running after 15 s";
         std::string report = ran.json;
         EXPECT_TRUE(report.starts_with("orolog-bench " + std::string(r.written) + ":" +
                                        std::to_string(port) + ": "))
             << report;
-        EXPECT_NE(report.find("idle         3 held (0 failed to connect)"), std::string::npos)
-            << report;
+        std::string idle = "\n  idle         " + std::to_string(r.idle) +
+                           " held (0 failed to connect), " + std::to_string(r.closed) +
+                           " closed by the server\n";
+        if (r.idle > 0) {
+            EXPECT_NE(report.find(idle), std::string::npos) << name << ": " << report;
+        } else {
+            EXPECT_EQ(report.find("\n  idle"), std::string::npos) << name << ": " << report;
+        }
         // The one request, never accepted, runs out of time.
-        EXPECT_NE(report.find(", errors 1: ETIMEDOUT 1\n"), std::string::npos) << report;
+        EXPECT_NE(report.find(", errors 1: ETIMEDOUT 1\n"), std::string::npos)
+            << name << ": " << report;
+        std::size_t empty_bands = 0;
+        for (std::size_t at = 0; (at = report.find(" 0    0.00%\n", at)) != std::string::npos; ++at)
+            ++empty_bands;
+        EXPECT_EQ(empty_bands, 6u) << name << ": " << report;
     }
 }
 
