@@ -86,8 +86,9 @@ drops are retried by the kernel after about 1 s: they show as requests over
 
 Exit status: 0 when at least one request succeeded and every reply was well
 formed; 1 when no request succeeded, any reply was malformed, the report
-could not be written, or the run could not be set up; 2 when the options
-were refused, or ask for more connections than the process can hold.
+or this help could not be written, or the run could not be set up; 2 when
+the options were refused, or ask for more connections than the process can
+hold.
 )";
 
 [[noreturn]] void usage_error(const char* why) {
