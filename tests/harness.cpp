@@ -160,10 +160,17 @@ Outcome enter_private_network() {
 }
 
 pid_t spawn(const Spawn& how) {
-    // The added names come first, so that they win over inherited ones.
+    // The added names replace inherited ones: of two, getenv takes the
+    // first and a shell in between the last.
     std::vector<std::string> env_strings = how.env;
+    auto added = [&how](const std::string& entry) {
+        std::string name = entry.substr(0, entry.find('=') + 1);
+        return std::any_of(how.env.begin(), how.env.end(),
+                           [&name](const std::string& e) { return e.starts_with(name); });
+    };
     for (char** e = environ; *e != nullptr; ++e)
-        env_strings.emplace_back(*e);
+        if (!added(*e))
+            env_strings.emplace_back(*e);
     std::vector<std::string> args = how.argv;
     if (emulated() && !args.empty() &&
         (args[0] == orologd_path() || args[0] == orologq_path() || args[0] == bench_path()))
