@@ -41,17 +41,20 @@ TEST_F(Shortage, SelectShortOfMemoryDoesNotSpin) {
     EXPECT_EQ(server_errors(), "");
 }
 
-// The pause after a wait short of memory is short: five waits that fail
-// one after another hold a client up for half a second, not for seconds.
+// The pause after a wait short of memory is a tenth of a second: five waits
+// that fail one after another, from the start, hold the server up for half a
+// second before it serves, not less and not for seconds.
 TEST_F(Shortage, SelectShortOfMemoryIsTriedAgainSoon) {
     SKIP_UNDER_EMULATOR(STRACE_CANNOT);
+    auto start = std::chrono::steady_clock::now();
     ASSERT_NO_FATAL_FAILURE(
         start_traced({.env = {harness::asan_options("detect_leaks=0")}},
                      {"strace", "-o", "/dev/null", "-e", "trace=" + std::string(SELECT_NAMES), "-e",
                       "inject=" + std::string(SELECT_NAMES) + ":error=ENOMEM:when=1..5"}));
-    auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(a_client_is_answered(PATIENCE));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << "the pauses were long";
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 500ms) << "the pauses were short";
+    EXPECT_LT(took, 3s) << "the pauses were long";
     EXPECT_EQ(server_errors(), "");
 }
 
