@@ -342,25 +342,6 @@ double cpu_seconds(pid_t pid) {
 
 namespace {
 
-// The accept queue of the socket listening on `port` in this namespace, from
-// /proc/net/tcp or tcp6 (rx_queue of a listening socket), or -1 when none
-// listens.
-long accept_queue(unsigned port) {
-    char local[16];
-    snprintf(local, sizeof local, ":%04X", port);
-    std::istringstream table(slurp("/proc/net/tcp") + slurp("/proc/net/tcp6"));
-    std::string line;
-    while (std::getline(table, line)) {
-        // sl local_address rem_address st tx_queue:rx_queue ...; 0A is LISTEN.
-        std::istringstream fields(line);
-        std::string sl, local_address, remote_address, state, queues;
-        fields >> sl >> local_address >> remote_address >> state >> queues;
-        if (local_address.ends_with(local) && state == "0A")
-            return strtol(queues.c_str() + queues.find(':') + 1, nullptr, 16);
-    }
-    return -1;
-}
-
 // True when the process sleeps in select, with a time-out if asked, from
 // /proc/PID/syscall: the number of the call it is blocked in and its
 // arguments (select's time-out is the fifth), or "running". Under an
@@ -386,6 +367,22 @@ bool sleeps_in_select(pid_t pid, bool timed = false) {
 }
 
 } // namespace
+
+long accept_queue(unsigned port) {
+    char local[16];
+    snprintf(local, sizeof local, ":%04X", port);
+    std::istringstream table(slurp("/proc/net/tcp") + slurp("/proc/net/tcp6"));
+    std::string line;
+    while (std::getline(table, line)) {
+        // sl local_address rem_address st tx_queue:rx_queue ...; 0A is LISTEN.
+        std::istringstream fields(line);
+        std::string sl, local_address, remote_address, state, queues;
+        fields >> sl >> local_address >> remote_address >> state >> queues;
+        if (local_address.ends_with(local) && state == "0A")
+            return strtol(queues.c_str() + queues.find(':') + 1, nullptr, 16);
+    }
+    return -1;
+}
 
 Outcome wait_listening(unsigned port, double seconds) {
     return eventually([&] { return accept_queue(port) >= 0; }, seconds,

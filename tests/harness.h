@@ -122,6 +122,11 @@ double cpu_seconds(pid_t pid);
 // it needs privilege.
 Outcome limit_descriptors(pid_t pid, long soft);
 
+// The accept queue of the socket listening on `port` in this namespace, from
+// /proc/net/tcp or tcp6 (rx_queue of a listening socket), or -1 when none
+// listens.
+long accept_queue(unsigned port);
+
 // Waits until something in this namespace listens on `port`.
 Outcome wait_listening(unsigned port, double seconds);
 

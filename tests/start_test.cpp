@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "address.h"
 #include "fixture.h"
 #include <sys/un.h>
 
@@ -349,6 +350,28 @@ TEST_F(Start, FirstConnectionOnTheLastPlaceIsServed) {
     start_server({.nofile = 2048, .inherit_up_to = FD_SETSIZE - 5});
     EXPECT_EQ(run_client().status, 0);
     EXPECT_EQ(server_errors(), "");
+}
+
+// While it is busy, the server's own socket queues as many connections as
+// its backlog of 10 lets the kernel hold, 11; the kernel drops the attempts
+// past those, whose clients try again a second later.
+TEST_F(Start, OwnSocketQueuesItsBacklog) {
+    start_server();
+    ASSERT_TRUE(freeze());
+    sockaddr_in to = service_address(htonl(INADDR_LOOPBACK));
+    std::vector<int> clients;
+    for (int i = 0; i < 15; ++i) {
+        clients.push_back(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        ASSERT_GE(clients.back(), 0) << strerror(errno);
+        connect(clients.back(), reinterpret_cast<sockaddr*>(&to), sizeof to);
+    }
+    // On loopback each handshake is done, or its first SYN dropped, within
+    // the connect; the next try is a second away.
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(harness::accept_queue(SERVICE_PORT), 11);
+    kill(server_, SIGCONT);
+    for (int c : clients)
+        close(c);
 }
 
 } // namespace
