@@ -71,10 +71,20 @@ class CountingServer {
 
     explicit CountingServer(std::string reply)
         : CountingServer([reply](std::size_t) { return Answer{reply}; }) {}
-    explicit CountingServer(Plan plan, const char* host = "127.0.0.1") : plan_(std::move(plan)) {
-        fd_ = listener(host, SOMAXCONN, &port_);
+    // It listens only `deaf` after it starts: connections are refused until
+    // then.
+    explicit CountingServer(Plan plan, const char* host = "127.0.0.1",
+                            milliseconds deaf = milliseconds(0))
+        : plan_(std::move(plan)) {
+        fd_ = listener(host, deaf.count() > 0 ? 0 : SOMAXCONN, &port_);
         if (fd_ >= 0)
-            thread_ = std::thread([this] { serve(); });
+            thread_ = std::thread([this, deaf] {
+                if (deaf.count() > 0) {
+                    std::this_thread::sleep_for(deaf);
+                    listen(fd_, SOMAXCONN);
+                }
+                serve();
+            });
     }
     ~CountingServer() { stop(); }
 
@@ -94,6 +104,9 @@ class CountingServer {
 
     // How many connections sent the request, whole; after stop().
     long asked() const { return asked_; }
+
+    // How many connections it accepted; after stop().
+    std::size_t accepted() const { return accepted_; }
 
     // How many times `reply` was sent whole; after stop().
     long sent(const std::string& reply) const {
@@ -271,6 +284,29 @@ TEST(Bench, CountsAgreeWithTheServer) {
         }
         EXPECT_LT(seconds + drain, took) << name << ": " << ran.json;
     }
+}
+
+// A client refused at first tries again at the next sweep and, once the
+// server listens, goes on as the others do: each connection it makes is a
+// request counted, none left behind unread while it starts another. Each
+// reply takes 50 ms, so that sweeps come while requests are in flight.
+TEST(Bench, ClientsRefusedAtFirstGoOn) {
+    ENTER_OR_SKIP(harness::enter_private_network());
+    CountingServer server(
+        [](std::size_t) {
+            return Answer{VALID, milliseconds(50)};
+        },
+        "127.0.0.1", milliseconds(200));
+    ASSERT_TRUE(server.ok()) << strerror(errno);
+    Ran ran = run_bench({"-d", "1", "-c", "4", "-p", server.port(), "--json"});
+    long sent = server.stop();
+    ASSERT_EQ(ran.status, 0) << ran.errors;
+    long ok = harness::json_count(ran.json, "ok");
+    long refused = harness::json_count(ran.json, "ECONNREFUSED");
+    EXPECT_GT(refused, 0) << ran.json;
+    EXPECT_EQ(ok, sent) << ran.json;
+    EXPECT_EQ(server.accepted(), static_cast<std::size_t>(sent)) << "connections left unread";
+    EXPECT_EQ(harness::json_count(ran.json, "requests"), ok + refused) << ran.json;
 }
 
 // Exit status 1 for a run that proved nothing, had any malformed reply, or
