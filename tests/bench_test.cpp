@@ -386,7 +386,8 @@ TEST(Bench, ExitStatusTells) {
 // after the deadline. Each reply comes 300 ms after its request, so with
 // -d 0.5 each client's last request is begun before the deadline and ends
 // after it, within 300 ms; the one before, if any, ends within the window
-// (normally 8 replies, 4 of them after the deadline). The run's seconds are
+// (normally 8 replies from 4 clients, 4 of them after the deadline), with
+// the clients spread evenly over the threads or not. The run's seconds are
 // the window's own, whatever the load, the drain is apart, and the rate is
 // of the good replies within the window over it, in either report.
 TEST(Bench, RepliesAfterTheDeadline) {
@@ -395,17 +396,22 @@ TEST(Bench, RepliesAfterTheDeadline) {
         const char* name;
         std::string reply;
         bool json;
+        int clients = 4; // each with one reply after the deadline
+        const char* threads = "4";
     };
     const Row rows[] = {
         {"good replies, --json", VALID, true},
         {"good replies, text", VALID, false},
         {"malformed replies, --json", MALFORMED, true},
+        // Clients shared unevenly: 3 and 2.
+        {"5 clients on 2 threads", VALID, true, 5, "2"},
     };
     for (const Row& r : rows) {
         std::string reply = r.reply;
         CountingServer server([reply](std::size_t) { return Answer{reply, milliseconds(300)}; });
         ASSERT_TRUE(server.ok());
-        std::vector<std::string> args = {"-d", "0.5", "-c", "4", "-p", server.port()};
+        std::vector<std::string> args = {"-d", "0.5",     "-c", std::to_string(r.clients),
+                                         "-t", r.threads, "-p", server.port()};
         if (r.json)
             args.push_back("--json");
         Ran ran = run_bench(args);
@@ -446,7 +452,7 @@ TEST(Bench, RepliesAfterTheDeadline) {
         EXPECT_EQ(good ? ok : bad, sent) << r.name << ": " << out;
         EXPECT_EQ(good ? bad : ok, 0) << r.name << ": " << out;
         EXPECT_EQ(errors, 0) << r.name << ": " << out;
-        EXPECT_EQ(late, 4) << r.name << ": " << out;
+        EXPECT_EQ(late, r.clients) << r.name << ": " << out;
         EXPECT_NEAR(seconds, 0.5, unit_seconds / 2 + 1e-9) << r.name << ": " << out;
         EXPECT_GT(drain, 0) << r.name << ": " << out;
         // 300 ms, and what a loaded machine adds to a reply's way.
