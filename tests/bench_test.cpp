@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -31,6 +32,7 @@
 
 #include "address.h"
 #include "fixture.h"
+#include "histogram.h"
 #include "options.h"
 
 namespace {
@@ -901,33 +903,37 @@ TEST(Bench, ProgressOnlyOnATerminal) {
     close(terminal);
 }
 
-// --help names the defaults the bench runs with, on each option's line, as
-// parsing no option gives them.
-TEST(Bench, HelpNamesTheDefaults) {
+// --help names the figures the bench runs by: the defaults, as parsing no
+// option gives them, the longest reply it takes as good, the precision of
+// its percentiles, and the exit statuses its table of cases gives.
+TEST(Bench, HelpNamesItsFigures) {
     Ran ran = run_bench({"--help"});
     ASSERT_EQ(ran.status, 0) << ran.errors;
+    // The text as one line, each run of blanks one space.
+    std::string help;
+    for (char c : ran.json)
+        if (!std::isspace(static_cast<unsigned char>(c)) || (!help.empty() && help.back() != ' '))
+            help += std::isspace(static_cast<unsigned char>(c)) ? ' ' : c;
     const char* none[] = {"orolog-bench"};
     const bench::Options d = bench::parse_options(1, none).options;
     const char* many[] = {"orolog-bench", "-c", "1000"};
     const int threads = bench::parse_options(3, many).options.threads;
-    struct Row {
-        const char* option;
-        std::string says;
+    const auto sub = Histogram::SUB;
+    const std::string says[] = {
+        "IPv4 or IPv6 (default " + d.host + ")",
+        "server port (default " + std::to_string(d.port) + ")",
+        "concurrent clients (default " + std::to_string(d.connections) + ")",
+        "for this long (default " + std::to_string(std::lround(d.seconds)) + ")",
+        "the clients (default min(CONNS, " + std::to_string(threads) + "))",
+        "after S seconds (default " + std::to_string(d.timeout_us / 1000000) + ";",
+        "checked (at most " + std::to_string(REPLY_CAPACITY) + " bytes,",
+        "within 1/" + std::to_string(sub) + " (about " + std::to_string(100 / sub) + "%)",
+        "Exit status: 0 when at least one request succeeded",
+        "; 1 when no request succeeded",
+        "; 2 when the options were refused",
     };
-    const Row rows[] = {
-        {"  -h HOST ", "(default " + d.host + ")"},
-        {"  -p PORT ", "(default " + std::to_string(d.port) + ")"},
-        {"  -c CONNS ", "(default " + std::to_string(d.connections) + ")"},
-        {"  -d SECONDS ", "(default " + std::to_string(std::lround(d.seconds)) + ")"},
-        {"  -t THREADS ", "(default min(CONNS, " + std::to_string(threads) + "))"},
-        {"  --timeout S ", "(default " + std::to_string(d.timeout_us / 1000000) + ";"},
-    };
-    for (const Row& r : rows) {
-        std::size_t at = ran.json.find(std::string("\n") + r.option);
-        ASSERT_NE(at, std::string::npos) << r.option << "in " << ran.json;
-        std::string line = ran.json.substr(at + 1, ran.json.find('\n', at + 1) - at - 1);
-        EXPECT_NE(line.find(r.says), std::string::npos) << "want " << r.says << " in: " << line;
-    }
+    for (const std::string& phrase : says)
+        EXPECT_NE(help.find(phrase), std::string::npos) << "want: " << phrase << "\nin: " << help;
 }
 
 } // namespace
