@@ -27,7 +27,20 @@
 namespace testing_orolog {
 namespace {
 
-class Shortage : public ServerTest {};
+class Shortage : public ServerTest {
+  protected:
+    // Starts the server with its limit at what it holds, and the whole system
+    // short of files when it next takes its reserve back: the opens of "/" are
+    // the reserve's, the check for room at start-up, then the reserve's again,
+    // which is made to fail.
+    void start_with_reserve_refused() {
+        ASSERT_NO_FATAL_FAILURE(
+            start_traced({.env = {harness::asan_options("detect_leaks=0")}, .nofile = 64},
+                         {"strace", "-o", "/dev/null", "-P", "/", "-e", "trace=openat", "-e",
+                          "inject=openat:error=ENFILE:when=3"}));
+        ASSERT_TRUE(limit_descriptors(harness::open_descriptors(server_)));
+    }
+};
 
 // A wait short of memory is tried again, after a pause rather than at once:
 // about ten waits a second.
@@ -419,15 +432,10 @@ TEST_F(Shortage, ReserveClosesEveryNewcomerAtAShortage) {
 
 // When the reserve cannot be taken back because the whole system is short of
 // files, closing the newcomer would make no room for it: the newcomer is
-// kept and served. The opens of "/" are the reserve's, the check for room
-// at start-up, then the reserve's again, which is made to fail.
+// kept and served.
 TEST_F(Shortage, NewcomerKeptWhenTheSystemIsShortOfFiles) {
     SKIP_UNDER_EMULATOR(STRACE_CANNOT);
-    ASSERT_NO_FATAL_FAILURE(
-        start_traced({.env = {harness::asan_options("detect_leaks=0")}, .nofile = 64},
-                     {"strace", "-o", "/dev/null", "-P", "/", "-e", "trace=openat", "-e",
-                      "inject=openat:error=ENFILE:when=3"}));
-    ASSERT_TRUE(limit_descriptors(harness::open_descriptors(server_)));
+    ASSERT_NO_FATAL_FAILURE(start_with_reserve_refused());
     int s = harness::connect_loopback();
     ASSERT_GE(s, 0);
     harness::Outcome settled = harness::wait_settled(server_, PATIENCE);
@@ -442,11 +450,7 @@ TEST_F(Shortage, NewcomerKeptWhenTheSystemIsShortOfFiles) {
 // the next newcomer, while the newer ones stay and are served.
 TEST_F(Shortage, KeptNewcomerIsTheFirstToGiveWay) {
     SKIP_UNDER_EMULATOR(STRACE_CANNOT);
-    ASSERT_NO_FATAL_FAILURE(
-        start_traced({.env = {harness::asan_options("detect_leaks=0")}, .nofile = 64},
-                     {"strace", "-o", "/dev/null", "-P", "/", "-e", "trace=openat", "-e",
-                      "inject=openat:error=ENFILE:when=3"}));
-    ASSERT_TRUE(limit_descriptors(harness::open_descriptors(server_)));
+    ASSERT_NO_FATAL_FAILURE(start_with_reserve_refused());
     std::vector<int> clients = harness::open_connections(server_, 1);
     ASSERT_TRUE(limit_descriptors(64));
     for (int fd : harness::open_connections(server_, 2))
