@@ -141,12 +141,13 @@ INSTANTIATE_TEST_SUITE_P(Stops, TermWaitsThePause,
                                            LateRequest{"NewcomerInTheSecondHalf", 3.25, 0, true}),
                          RowName());
 
-// A socket that lives on is taken in the pause's first half alone, 30 ms in
-// still; the connections held are answered in its second half too, as the
-// wait that ends when the queue closes does not end the stop.
+// A socket that lives on is taken in the pause's first half alone, 30 and
+// 40 ms in still; the connections held are answered in its second half too,
+// as the wait that ends when the queue closes does not end the stop.
 INSTANTIATE_TEST_SUITE_P(HandedOver, TermWaitsThePause,
                          ::testing::Values(LateRequest{"SecondHalf", 3.25, 0, false, 1, true},
-                                           LateRequest{"NewcomerAt30ms", 1.5, 0, true, 1, true}),
+                                           LateRequest{"NewcomerAt30ms", 1.5, 0, true, 1, true},
+                                           LateRequest{"NewcomerAt40ms", 2, 0, true, 1, true}),
                          RowName());
 
 // With no connection held and none queued, a stop has nothing to wait for:
