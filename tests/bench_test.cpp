@@ -700,11 +700,6 @@ TEST(Bench, NoSpinOnFailingSocketOrConnect) {
 // still cannot fit, in descriptors or in local ports, is refused at once.
 TEST(Bench, RoomForTheClients) {
     ENTER_OR_SKIP(harness::enter_private_network());
-    {
-        std::ofstream range("/proc/sys/net/ipv4/ip_local_port_range");
-        range << "40000 40999\n"; // this namespace's own: 1000 ports
-    }
-    ASSERT_EQ(harness::slurp("/proc/sys/net/ipv4/ip_local_port_range"), "40000\t40999\n");
     rlimit ours;
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &ours), 0);
     ASSERT_GE(ours.rlim_max, 4096u);
@@ -714,15 +709,25 @@ TEST(Bench, RoomForTheClients) {
         rlim_t soft; // ... for our own hard one and this soft one
         const char* clients;
         int status;
-        const char* says; // on standard error
+        const char* says;                  // on standard error
+        const char* ports = "40000 40999"; // this namespace's own range: 1000 ports
     };
     const Row rows[] = {
         {"hard limit 64", 64, 0, "100", 2, "need 115 descriptors, and the limit is 64"},
         {"soft limit 64", 0, 64, "100", 0, ""},
         {"1000 local ports", 0, ours.rlim_cur, "1500", 2,
          "need 1500 local ports, and the range has 1000"},
+        {"one local port", 0, ours.rlim_cur, "2", 2, "need 2 local ports, and the range has 1",
+         "40000 40000"},
     };
     for (const Row& r : rows) {
+        {
+            std::ofstream range("/proc/sys/net/ipv4/ip_local_port_range");
+            range << r.ports << "\n";
+        }
+        std::string ports = r.ports;
+        ASSERT_EQ(harness::slurp("/proc/sys/net/ipv4/ip_local_port_range"),
+                  ports.replace(ports.find(' '), 1, "\t") + "\n");
         CountingServer server(VALID);
         ASSERT_TRUE(server.ok());
         harness::Spawn how;
