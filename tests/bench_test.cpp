@@ -407,6 +407,7 @@ TEST(Bench, RepliesAfterTheDeadline) {
         {"malformed replies, --json", MALFORMED, true},
         // Clients shared unevenly: 3 and 2.
         {"5 clients on 2 threads", VALID, true, 5, "2"},
+        {"one client, text", VALID, false, 1, "1"},
     };
     for (const Row& r : rows) {
         std::string reply = r.reply;
@@ -616,6 +617,13 @@ TEST(Bench, BandsSplitAtTheirEdges) {
         long least = r.delay.count();
         long most = after_label(report, ", max ");
         ASSERT_GE(most, least) << name << ": " << report;
+        // A run by count has no deadline: its requests line ends at the rate.
+        std::size_t at = report.find("\n  requests ");
+        ASSERT_NE(at, std::string::npos) << name << ": " << report;
+        EXPECT_TRUE(report.substr(0, report.find('\n', at + 1)).ends_with(" ok/s"))
+            << name << ": " << report;
+        EXPECT_NE(report.find("\n  distribution\n    "), std::string::npos)
+            << name << ": " << report;
         long total = 0;
         for (const Band& b : bands) {
             std::string row = "\n    " + std::string(b.name);
@@ -838,11 +846,15 @@ TEST(Bench, LongRepliesAreReadToTheirEnd) {
         {"200 bytes", {VALID + std::string(193, '0')}},
         {"4000 bytes over 300 ms",
          {VALID + std::string(3993, '0'), microseconds(0), milliseconds(300)}},
+        // More than the sockets hold: the server can send it only as the
+        // bench reads.
+        {"4 MiB", {VALID + std::string((4 << 20) - 7, '0')}},
     };
     for (const Row& r : rows) {
         CountingServer server([&r](std::size_t) { return r.answer; });
         ASSERT_TRUE(server.ok());
-        Ran ran = run_bench({"-n", "8", "-c", "4", "-p", server.port(), "--json"});
+        Ran ran =
+            run_bench({"-n", "8", "-c", "4", "--timeout", "2", "-p", server.port(), "--json"});
         long sent = server.stop();
         EXPECT_EQ(ran.status, 1) << r.name << ": " << ran.errors;
         EXPECT_EQ(sent, 8) << r.name;
