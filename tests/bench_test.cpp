@@ -756,6 +756,28 @@ TEST(Bench, RoomForTheClients) {
     }
 }
 
+// A client with no more requests is not timed out while the others finish
+// theirs. The first connection, one client's only one, is answered 500 ms
+// later, after -d's deadline; the other client runs fast requests until
+// 350 ms in, then one of 500 ms, which ends after that first client's start
+// plus the time-out.
+TEST(Bench, ClientsDoneAreNotTimedOut) {
+    ENTER_OR_SKIP(harness::enter_private_network());
+    auto began = Clock::now();
+    CountingServer server([began](std::size_t i) {
+        bool slow = i == 0 || Clock::now() - began > milliseconds(350);
+        return slow ? Answer{VALID, milliseconds(500)} : Answer{VALID};
+    });
+    ASSERT_TRUE(server.ok());
+    Ran ran = run_bench(
+        {"-d", "0.4", "-c", "2", "-t", "1", "--timeout", "0.8", "-p", server.port(), "--json"});
+    long sent = server.stop();
+    ASSERT_EQ(ran.status, 0) << ran.errors;
+    EXPECT_EQ(harness::json_count(ran.json, "ok"), sent) << ran.json;
+    EXPECT_EQ(harness::json_count(ran.json, "errors"), 0) << ran.json;
+    EXPECT_EQ(harness::json_count(ran.json, "after_deadline"), 2) << ran.json;
+}
+
 // --timeout below a second bounds the idle connections' connects too: with
 // a server that accepts nothing and a queue of one, the run ends soon.
 TEST(Bench, TimeoutBelowASecond) {
