@@ -311,6 +311,21 @@ TEST(Bench, ClientsRefusedAtFirstGoOn) {
     EXPECT_EQ(harness::json_count(ran.json, "requests"), ok + refused) << ran.json;
 }
 
+// A reply that comes in pieces is read whole: the first three bytes, then,
+// 100 ms later, the rest.
+TEST(Bench, RepliesInPiecesAreReadWhole) {
+    ENTER_OR_SKIP(harness::enter_private_network());
+    CountingServer server([](std::size_t) {
+        return Answer{VALID, microseconds(0), milliseconds(100)};
+    });
+    ASSERT_TRUE(server.ok());
+    Ran ran = run_bench({"-n", "8", "-c", "4", "-p", server.port(), "--json"});
+    long sent = server.stop();
+    ASSERT_EQ(ran.status, 0) << ran.errors;
+    EXPECT_EQ(harness::json_count(ran.json, "ok"), sent) << ran.json;
+    EXPECT_EQ(sent, 8);
+}
+
 // Exit status 1 for a run that proved nothing, had any malformed reply, or
 // whose report was lost, 2 for options refused. A report written counts the
 // good and the malformed replies as the server sent them, apart the
@@ -682,7 +697,9 @@ TEST(Bench, NoSpinOnFailingSocketOrConnect) {
                static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
     };
     for (const Row& r : rows) {
-        harness::Spawn how;
+        // Room for a few dozen descriptors: a socket left open at each
+        // failure would soon make every socket fail with EMFILE.
+        harness::Spawn how = {.nofile = 64};
         if (r.call >= 0) {
             how.fail_syscalls = {r.call};
             how.fail_errno = r.err;
@@ -695,8 +712,7 @@ TEST(Bench, NoSpinOnFailingSocketOrConnect) {
         EXPECT_EQ(ran.status, 1) << r.name << ": " << ran.errors;
         EXPECT_GT(errors, 0) << r.name << ": " << ran.json;
         EXPECT_LE(errors, 4 * 50) << r.name;
-        EXPECT_NE(ran.json.find(std::string("\"") + r.kind + "\":"), std::string::npos)
-            << r.name << ": " << ran.json;
+        EXPECT_EQ(harness::json_count(ran.json, r.kind), errors) << r.name << ": " << ran.json;
         // Today about 0.02 s; a loose bound, against a bench that spins.
         EXPECT_LT(cpu, 0.3) << r.name << ": seconds of CPU";
     }
