@@ -60,7 +60,7 @@ using std::chrono::milliseconds;
 struct Answer {
     std::string reply;
     microseconds delay{0};
-    microseconds spread{0}; // the reply's second half sent this long after the first
+    microseconds spread{0}; // the reply but its first byte sent this long after that byte
 };
 
 // Answers each connection, numbered from 0 in the order accepted, as `plan`
@@ -133,7 +133,7 @@ class CountingServer {
             auto wait = microseconds(10000);
             for (std::size_t i = 0; i < held.size();) {
                 Held& h = held[i];
-                bool gone = h.due <= now && h.spread > microseconds(0) && !send_first_half(&h, now);
+                bool gone = h.due <= now && h.spread > microseconds(0) && !send_first_byte(&h, now);
                 if (!gone && h.due <= now)
                     send_reply(h.fd, h.reply, h.from);
                 if (gone || h.due <= now) {
@@ -174,10 +174,10 @@ class CountingServer {
             send_reply(fd, a.reply);
     }
 
-    // Sends the first half of a spread reply, and holds the connection for
-    // the rest; false, closed, when the half could not be sent.
-    bool send_first_half(Held* h, Clock::time_point now) {
-        h->from = h->reply.size() / 2;
+    // Sends the first byte of a spread reply, and holds the connection for
+    // the rest; false, closed, when the byte could not be sent.
+    bool send_first_byte(Held* h, Clock::time_point now) {
+        h->from = 1;
         h->due = now + h->spread;
         h->spread = microseconds(0);
         if (send(h->fd, h->reply.data(), h->from, MSG_NOSIGNAL) == static_cast<ssize_t>(h->from))
@@ -311,8 +311,8 @@ TEST(Bench, ClientsRefusedAtFirstGoOn) {
     EXPECT_EQ(harness::json_count(ran.json, "requests"), ok + refused) << ran.json;
 }
 
-// A reply that comes in pieces is read whole: the first three bytes, then,
-// 100 ms later, the rest.
+// A reply that comes in pieces is read whole: its first byte, then, 100 ms
+// later, the rest.
 TEST(Bench, RepliesInPiecesAreReadWhole) {
     ENTER_OR_SKIP(harness::enter_private_network());
     CountingServer server([](std::size_t) {
@@ -872,8 +872,8 @@ TEST(Bench, IdleConnectionsAreHeldInEitherFamily) {
 
 // A reply longer than the longest valid one is read to its end and counted
 // as malformed, even one that begins with a valid reply: 200 bytes at once,
-// and 4000 whose second half comes 300 ms after the first, which each
-// reply's latency then covers.
+// 4000 all but the first of which come 300 ms after it, which each reply's
+// latency then covers, and 4 MiB.
 TEST(Bench, LongRepliesAreReadToTheirEnd) {
     ENTER_OR_SKIP(harness::enter_private_network());
     struct Row {
