@@ -342,9 +342,12 @@ TEST(Bench, ExitStatusTells) {
         int status;
         const char* host = "127.0.0.1"; // where the stand-in server listens
     };
+    std::vector<std::string> one_malformed(20, VALID); // of the 20 requests
+    one_malformed[0] = MALFORMED;
     const Row rows[] = {
         {"good replies", {VALID}, "", false, {}, 0},
         {"malformed replies", {MALFORMED}, "", false, {}, 1},
+        {"one malformed reply", one_malformed, "", false, {}, 1},
         {"good and malformed replies in turn", {VALID, MALFORMED}, "", false, {}, 1},
         {"good replies and closes without one in turn", {VALID, ""}, "", false, {}, 1},
         {"no server", {}, "", false, {}, 1},
