@@ -402,6 +402,21 @@ TEST(Bench, ExitStatusTells) {
     }
 }
 
+// A run that cannot be set up, for want of an epoll instance, ends at once
+// with status 1 and says why; it reports nothing.
+TEST(Bench, EpollRefusedEndsTheRun) {
+    harness::Spawn how = {.fail_syscalls = {SYS_epoll_create1}, .fail_errno = ENOMEM};
+    SKIP_UNLESS_INJECTABLE(how);
+    ENTER_OR_SKIP(harness::enter_private_network());
+    CountingServer server(VALID);
+    ASSERT_TRUE(server.ok());
+    Ran ran = run_bench({"-n", "20", "-p", server.port(), "--json"}, how);
+    EXPECT_EQ(server.stop(), 0);
+    EXPECT_EQ(ran.status, 1) << ran.errors;
+    EXPECT_EQ(ran.errors, std::string("orolog-bench: epoll_create1: ") + strerror(ENOMEM) + "\n");
+    EXPECT_EQ(ran.json, "");
+}
+
 // A reply that ends after -d's window, good or malformed, is counted as
 // after the deadline. Each reply comes 300 ms after its request, so with
 // -d 0.5 each client's last request is begun before the deadline and ends
