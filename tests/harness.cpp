@@ -342,6 +342,11 @@ double cpu_seconds(pid_t pid) {
 
 namespace {
 
+// Whether a system call's number is one of select's.
+bool is_select(long number) {
+    return std::find(SELECT_CALLS.begin(), SELECT_CALLS.end(), number) != SELECT_CALLS.end();
+}
+
 // True when the process sleeps in select, with a time-out if asked, from
 // /proc/PID/syscall: the number of the call it is blocked in and its
 // arguments (select's time-out is the fifth), or "running". Under an
@@ -360,13 +365,18 @@ bool sleeps_in_select(pid_t pid, bool timed = false) {
         std::string wchan = slurp(proc + "/wchan");
         in_select = wchan.starts_with("poll_schedule_timeout") || wchan.starts_with("do_select");
     } else {
-        in_select =
-            std::find(SELECT_CALLS.begin(), SELECT_CALLS.end(), number) != SELECT_CALLS.end();
+        in_select = is_select(number);
     }
     return stat_after_name(pid).starts_with("S") && in_select && (!timed || argument[4] != "0x0");
 }
 
 } // namespace
+
+bool held_in_select(pid_t pid) {
+    long number = -1;
+    std::istringstream(slurp("/proc/" + std::to_string(pid) + "/syscall")) >> number;
+    return stat_after_name(pid).starts_with("t") && is_select(number);
+}
 
 long accept_queue(unsigned port) {
     char local[16];

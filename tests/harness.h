@@ -145,6 +145,10 @@ Outcome wait_serving(pid_t server, double seconds);
 // fails at once when it has ended.
 Outcome wait_pausing(pid_t server, double seconds);
 
+// Whether the process is held by its tracer at a select's entry or return,
+// from /proc; not under an emulator, whose calls are the host's.
+bool held_in_select(pid_t pid);
+
 // How many of the named system calls (strace's -e trace= list) the process
 // makes over the next `seconds`, counted by strace with its files in `dir`,
 // into `calls`. What a busy loop does shows in this count whatever the

@@ -12,10 +12,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -162,19 +160,6 @@ TEST_F(Stopping, TermWithNothingToAnswerEndsAtOnce) {
                                          "still running after SIGTERM")));
 }
 
-// Whether the process is held by its tracer at a select's entry or return,
-// one of which strace is told to delay.
-bool held_in_select(pid_t pid) {
-    std::string proc = "/proc/" + std::to_string(pid);
-    std::string stat = harness::slurp(proc + "/stat");
-    std::size_t paren = stat.rfind(')');
-    long number = -1;
-    std::istringstream(harness::slurp(proc + "/syscall")) >> number;
-    return paren != std::string::npos && stat.compare(paren, 4, ") t ") == 0 &&
-           std::find(harness::SELECT_CALLS.begin(), harness::SELECT_CALLS.end(), number) !=
-               harness::SELECT_CALLS.end();
-}
-
 // At a stop that holds no connection the server takes one last look at its
 // queue before it ends: a client queued by then is answered, not reset as
 // the socket closes. strace holds the server for a second as the select that
@@ -188,7 +173,7 @@ TEST_F(Stopping, TermAnswersAClientQueuedAtTheLastLook) {
         start_traced({}, {"strace", "-o", "/dev/null", "-e", "trace=" + select, "-e",
                           "inject=" + select + ":delay_exit=1000000:when=1"}));
     kill(server_, SIGTERM);
-    ASSERT_TRUE(done(harness::eventually([&] { return held_in_select(server_); }, PATIENCE,
+    ASSERT_TRUE(done(harness::eventually([&] { return harness::held_in_select(server_); }, PATIENCE,
                                          "strace did not hold the server after select")));
     int client = harness::connect_loopback();
     ASSERT_GE(client, 0) << strerror(errno);
