@@ -89,9 +89,7 @@ TEST_F(Exchange, ClockPastTheCalendarIsReportedAndCounted) {
     ask(s);
     EXPECT_TRUE(closed_unanswered(s, PATIENCE));
     close(s);
-    const std::string expected = "STATUS=connessioni servite: 0, inattive chiuse: 0, nuove "
-                                 "chiuse: 0, letture fallite: 0, senza ora: 1, segnalazioni "
-                                 "perse: 0";
+    const std::string expected = status_line({.timeless = 1});
     EXPECT_TRUE(ends_with_line(until(expected, 3), expected));
     EXPECT_EQ(server_errors(), report(TIME_FAILED, EOVERFLOW));
 }

@@ -100,6 +100,15 @@ bool ends_with_line(const std::vector<Notification>& seen, const std::string& li
     return !seen.empty() && has_line(seen.back().text, line);
 }
 
+std::string status_line(const Counted& c) {
+    return "STATUS=connessioni servite: " + std::to_string(c.answered) +
+           ", inattive chiuse: " + std::to_string(c.shed) +
+           ", nuove chiuse: " + std::to_string(c.refused) +
+           ", letture fallite: " + std::to_string(c.failed_reads) +
+           ", senza ora: " + std::to_string(c.timeless) +
+           ", segnalazioni perse: " + std::to_string(c.dropped);
+}
+
 void ServerTest::SetUp() {
     if (const char* tz = getenv("TZ"))
         tz_ = tz;

@@ -188,4 +188,17 @@ class ServerTest : public ::testing::Test {
 
 bool ends_with_line(const std::vector<Notification>& seen, const std::string& line);
 
+// What the server has done since it started, as its status line counts it.
+struct Counted {
+    int answered = 0;
+    int shed = 0;
+    int refused = 0;
+    int failed_reads = 0;
+    int timeless = 0;
+    int dropped = 0;
+};
+
+// The status datagram a server that did `c` sends.
+std::string status_line(const Counted& c);
+
 } // namespace testing_orolog

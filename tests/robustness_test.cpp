@@ -39,9 +39,7 @@ TEST_F(Robustness, BrokenStandardErrorDoesNotEndTheServer) {
     kill(server_, SIGCONT);
     EXPECT_EQ(run_client().status, 0);
     EXPECT_TRUE(harness::alive(server_));
-    const std::string expected = "STATUS=connessioni servite: 1, inattive chiuse: 0, nuove "
-                                 "chiuse: 0, letture fallite: 4, senza ora: 0, segnalazioni "
-                                 "perse: 4";
+    const std::string expected = status_line({.answered = 1, .failed_reads = 4, .dropped = 4});
     std::vector<Notification> seen = until(expected, 3);
     EXPECT_TRUE(ends_with_line(seen, expected)) << (seen.empty() ? "none" : seen.back().text);
 }

@@ -100,8 +100,7 @@ TEST_F(Service, StatusCountsWhatTheServerDid) {
     auto last_change = Clock::now();
 
     const std::string expected =
-        "STATUS=connessioni servite: 6, inattive chiuse: 2, nuove "
-        "chiuse: 1, letture fallite: 1, senza ora: 0, segnalazioni perse: 0";
+        status_line({.answered = 6, .shed = 2, .refused = 1, .failed_reads = 1});
     std::vector<Notification> seen = until(expected, 3);
     ASSERT_TRUE(ends_with_line(seen, expected)) << (seen.empty() ? "none" : seen.back().text);
     EXPECT_LT(seen.back().at - last_change, 2s) << "the status came late";
@@ -204,8 +203,7 @@ TEST_F(Service, FirstStatusLineComesAtOnce) {
     ASSERT_TRUE(a_client_is_answered(PATIENCE));
     auto answered = Clock::now();
     Notification status = next(2);
-    EXPECT_EQ(status.text, "STATUS=connessioni servite: 1, inattive chiuse: 0, nuove chiuse: 0, "
-                           "letture fallite: 0, senza ora: 0, segnalazioni perse: 0");
+    EXPECT_EQ(status.text, status_line({.answered = 1}));
     EXPECT_LT(status.at - answered, 500ms) << "the first status line was held back";
 }
 
@@ -231,9 +229,7 @@ TEST_F(Service, StatusCountsNewcomersClosedPastTheSelectSet) {
     EXPECT_TRUE(received.ended && received.data.empty()) << "the newcomer was not closed";
     close(held[0]);
     close(newcomer);
-    const std::string expected =
-        "STATUS=connessioni servite: 1, inattive chiuse: 0, nuove "
-        "chiuse: 1, letture fallite: 0, senza ora: 0, segnalazioni perse: 0";
+    const std::string expected = status_line({.answered = 1, .refused = 1});
     std::vector<Notification> seen = until(expected, 3);
     EXPECT_TRUE(ends_with_line(seen, expected)) << (seen.empty() ? "none" : seen.back().text);
     EXPECT_EQ(server_errors(),
@@ -251,9 +247,7 @@ TEST_F(Service, KeepsTimeUnderAClockFarAhead) {
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(next(1).text, "WATCHDOG=1") << "ping " << i;
     EXPECT_TRUE(a_client_is_answered());
-    const std::string expected =
-        "STATUS=connessioni servite: 1, inattive chiuse: 0, nuove "
-        "chiuse: 0, letture fallite: 0, senza ora: 0, segnalazioni perse: 0";
+    const std::string expected = status_line({.answered = 1});
     EXPECT_TRUE(ends_with_line(until(expected, 2), expected));
 }
 

@@ -390,11 +390,8 @@ TEST_P(ZoneFileShort, NeverAnswersInUtc) {
     }
     close(s);
     EXPECT_EQ(without_tracer_notes(server_errors()), z.answered ? "" : report(TIME_FAILED, ENFILE));
-    const std::string expected = std::string("STATUS=connessioni servite: ") +
-                                 (z.answered ? "1" : "0") +
-                                 ", inattive chiuse: 0, nuove chiuse: 0, letture fallite: 0, "
-                                 "senza ora: " +
-                                 (z.answered ? "0" : "1") + ", segnalazioni perse: 0";
+    const std::string expected =
+        status_line({.answered = z.answered ? 1 : 0, .timeless = z.answered ? 0 : 1});
     std::vector<Notification> seen = until(expected, 3);
     EXPECT_TRUE(ends_with_line(seen, expected)) << (seen.empty() ? "none" : seen.back().text);
     EXPECT_EQ(harness::open_descriptors(server_), holding) << "the reserve was not taken back";
