@@ -217,7 +217,9 @@ struct Ran {
 };
 
 // Runs the bench and keeps what it wrote in the result, which a failed
-// assertion prints, so its scratch folder goes with it.
+// assertion prints, so its scratch folder goes with it. Standard output and
+// error that `how` points elsewhere (a full device, a terminal) are left
+// unread.
 Ran run_bench(std::vector<std::string> args, harness::Spawn how = {}, double seconds = 20) {
     std::string dir = harness::scratch_dir();
     how.argv = {harness::bench_path()};
@@ -225,13 +227,16 @@ Ran run_bench(std::vector<std::string> args, harness::Spawn how = {}, double sec
     bool report_kept = how.stdout_path == "/dev/null";
     if (report_kept)
         how.stdout_path = dir + "/out";
-    how.stderr_path = dir + "/err";
+    bool errors_kept = how.stderr_path == "/dev/null";
+    if (errors_kept)
+        how.stderr_path = dir + "/err";
     int status = harness::wait_exit(harness::spawn(how), seconds);
     Ran ran;
     ran.status = status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     if (report_kept)
         ran.json = harness::slurp(how.stdout_path); // not /dev/full, which never ends
-    ran.errors = harness::slurp(how.stderr_path);
+    if (errors_kept)
+        ran.errors = harness::slurp(how.stderr_path);
     std::filesystem::remove_all(dir);
     return ran;
 }
@@ -941,18 +946,14 @@ TEST(Bench, ProgressOnlyOnATerminal) {
         const char* name = on_terminal ? "standard error a terminal" : "standard error a file";
         CountingServer server([](std::size_t) { return Answer{VALID, milliseconds(10)}; });
         ASSERT_TRUE(server.ok());
-        std::string dir = harness::scratch_dir();
         harness::Spawn how;
-        how.argv = {harness::bench_path(), "-d", "1.5", "-p", server.port(), "--json"};
-        how.stdout_path = dir + "/out";
-        how.stderr_path = on_terminal ? side : dir + "/err";
-        int status = harness::wait_exit(harness::spawn(how), 20);
+        if (on_terminal)
+            how.stderr_path = side;
+        Ran ran = run_bench({"-d", "1.5", "-p", server.port(), "--json"}, how);
         server.stop();
-        std::string report = harness::slurp(how.stdout_path);
-        std::string errors = on_terminal ? "" : harness::slurp(how.stderr_path);
-        std::filesystem::remove_all(dir);
-        EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0)
-            << name << ": status " << status << ": " << errors;
+        const std::string& report = ran.json;
+        const std::string& errors = ran.errors;
+        EXPECT_EQ(ran.status, 0) << name << ": " << errors;
         EXPECT_TRUE(report.starts_with("{\"host\":") && report.ends_with("}\n") &&
                     report.find_first_of("\r\n") == report.size() - 1)
             << name << ": " << report;
