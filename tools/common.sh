@@ -32,3 +32,60 @@ json_field() { printf '%s\n' "$2" | sed -nE "s/.*\"$1\":([0-9.]+|null).*/\1/p"; 
 # A string of a JSON line, without its quotes (none of its own inside).
 #   json_string NAME LINE
 json_string() { printf '%s\n' "$2" | sed -nE "s/.*\"$1\":\"([^\"]*)\".*/\1/p"; }
+
+# A script's messages, each line begun with its name: $me where the script
+# sets it (bench/soak sets "bench/soak"), else the script's file name.
+# fail marks the run failed ($failed) and goes on; die ends it. A script
+# that keeps a verdict file names it in $verdict, and every failure is
+# written there too.
+#   say TEXT...   fail TEXT...   die TEXT...   skip REASON...
+say() { echo "${me:-${0##*/}}: $*"; }
+fail() {
+    say "FAIL: $*"
+    [ -z "${verdict:-}" ] || say "FAIL: $*" >>"$verdict"
+    failed=1
+}
+die() {
+    fail "$*"
+    exit 1
+}
+# Exit status 77: the check cannot run on this host (CTest's and
+# autopkgtest's "skipped").
+skip() {
+    say "skipped: $*"
+    exit 77
+}
+
+# Polls COMMAND until it succeeds, for up to 10 s; dies if it never does.
+#   wait_for WHAT COMMAND...
+wait_for() {
+    _what=$1
+    shift
+    for _ in $(seq 200); do
+        "$@" && return 0
+        sleep 0.05
+    done
+    die "timed out waiting for $_what"
+}
+
+# The folder a check keeps its files in by default: build/systemd in the
+# build tree that holds FILE (a package built there), or beside FILE where
+# no folder above it is called build.
+#   work_folder FILE
+work_folder() {
+    _dir=$(dirname "$1")
+    while [ "$_dir" != / ] && [ "$(basename "$_dir")" != build ]; do
+        _dir=$(dirname "$_dir")
+    done
+    [ "$_dir" = / ] && _dir=$(dirname "$1")
+    echo "$_dir/systemd"
+}
+
+# A message of the programs, as server/messages.h or client/messages.h
+# under the source tree TREE names it, without its closing newline. Fails,
+# printing nothing, where there is none of that name.
+#   message TREE NAME
+message() {
+    sed -nE "s/^constexpr char $2\\[\\] = \"(.*)\\\\n\";\$/\\1/p" \
+        "$1/server/messages.h" "$1/client/messages.h" 2>/dev/null | grep .
+}
