@@ -8,7 +8,9 @@
 
 constexpr std::uint16_t SERVICE_PORT = 4243;
 constexpr char REQUEST_COMMAND[] = "REQ";
-// The three letters and the NUL; the server never reads more of a request.
+// The request as the client sends it: the three letters and the NUL. The
+// server looks at none of it, and takes whatever a client sends with it, a
+// few reads at most.
 constexpr std::size_t REQUEST_READ_LENGTH = 4;
 // No zero-fill: 14:05:09 is sent as "14:5:9".
 constexpr char REPLY_FORMAT[] = "%d:%d:%d";

@@ -264,6 +264,16 @@ bool keep_beside_reserve(Server& s, int connection) {
 // that has waited longest gives its place to the new one; with none to
 // shed, the reserve is lent to let the new one in and close it, or the
 // listener is set aside.
+//
+// Why the reserve: a process out of descriptors cannot accept, so the
+// connection stays queued, the listener stays readable and select returns
+// at once, again and again, while the client waits for nothing. Closing the
+// descriptor held in reserve makes room for one accept, and a connection
+// that then finds no place beside the reserve is closed at once: the client
+// learns, the queue moves, and the reserve is taken back. It is lent in this
+// pass and used in the next on purpose: the connections served after the
+// listener in this pass free their places first, and the one waiting may
+// then be kept instead of closed.
 void take_connection(Server& s, fd_set& ready) {
     int connection = accept_peer(s.listener);
     bool crowded = connection < 0 && errno == EMFILE;
@@ -436,7 +446,10 @@ long long wait_usec(const Server& s, const char* status, Instant now, bool last_
 
 // Walks what select reported ready, in ascending order: the listener takes a
 // connection, the stop signal begins the stop, any other is served and
-// watched no more.
+// watched no more. The order is part of the behaviour: the listener comes
+// before every connection, so a shortage is met before this pass's clients
+// are served, none of them is shed, and the places they free go to the
+// next pass's accept.
 void dispatch(Server& s, fd_set& ready) {
     for (int fd = 0; fd <= s.watched.highest; ++fd) {
         if (!FD_ISSET(fd, &ready))
