@@ -35,6 +35,10 @@
 #include "histogram.h"
 #include "options.h"
 
+#include "harness/base.h"
+#include "harness/output.h"
+#include "harness/spawn.h"
+
 namespace {
 
 // A listener on `host` at a port the kernel picks; -1 when it fails.

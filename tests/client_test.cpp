@@ -20,6 +20,10 @@
 
 #include "fixture.h"
 
+#include "harness/base.h"
+#include "harness/clients.h"
+#include "harness/spawn.h"
+
 namespace testing_orolog {
 namespace {
 

@@ -1,5 +1,11 @@
 #include "fixture.h"
 
+#include "harness/base.h"
+#include "harness/clients.h"
+#include "harness/notify.h"
+#include "harness/probes.h"
+#include "harness/spawn.h"
+
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/socket.h>

@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "harness.h"
+#include "harness/base.h"
+#include "harness/clients.h"
+#include "harness/spawn.h"
 #include "messages.h"
 #include "protocol.h"
 

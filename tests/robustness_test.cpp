@@ -20,6 +20,10 @@
 
 #include "fixture.h"
 
+#include "harness/clients.h"
+#include "harness/output.h"
+#include "harness/probes.h"
+
 namespace testing_orolog {
 namespace {
 

@@ -24,6 +24,11 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 
+#include "harness/base.h"
+#include "harness/clients.h"
+#include "harness/probes.h"
+#include "harness/spawn.h"
+
 namespace testing_orolog {
 namespace {
 

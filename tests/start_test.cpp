@@ -22,6 +22,12 @@
 #include "fixture.h"
 #include <sys/un.h>
 
+#include "harness/base.h"
+#include "harness/clients.h"
+#include "harness/notify.h"
+#include "harness/probes.h"
+#include "harness/spawn.h"
+
 namespace testing_orolog {
 namespace {
 

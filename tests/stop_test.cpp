@@ -20,6 +20,11 @@
 
 #include "fixture.h"
 
+#include "harness/base.h"
+#include "harness/clients.h"
+#include "harness/probes.h"
+#include "harness/spawn.h"
+
 namespace testing_orolog {
 namespace {
 

@@ -28,7 +28,11 @@
 #include <thread>
 #include <vector>
 
-#include "harness.h"
+#include "harness/base.h"
+#include "harness/clients.h"
+#include "harness/output.h"
+#include "harness/probes.h"
+#include "harness/spawn.h"
 #include "protocol.h"
 
 namespace {

@@ -1,0 +1,24 @@
+// Reading what the programs wrote: the numbers of the bench's JSON line,
+// and the reports of a message in a log.
+#pragma once
+
+#include <string>
+
+namespace harness {
+
+// The number after "name": in a line of JSON, or -1 when there is none; and
+// the same as a count.
+double json_value(const std::string& json, const std::string& name);
+long json_count(const std::string& json, const std::string& name);
+
+// The reports of `message` (which ends in a newline) in `log`, each of which
+// must be the message, ": ", a reason and a newline.
+struct Reports {
+    bool well_formed = true; // the log holds nothing else
+    int count = 0;
+    int with_reason = 0; // those whose reason is the one asked for
+};
+Reports count_reports(const std::string& log, const std::string& message,
+                      const std::string& reason = "");
+
+} // namespace harness

@@ -1,0 +1,302 @@
+#include "harness/spawn.h"
+
+#include "harness/internal.h"
+
+#include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <net/if.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace harness {
+
+using detail::Clock;
+using detail::deadline_after;
+using detail::stat_after_name;
+
+namespace {
+
+// Makes each listed system call fail with `err` in this process and what it
+// runs, through a seccomp filter: a fault the program meets as the kernel's.
+// The filter matches system call numbers of the build's own target only.
+#if defined(__x86_64__)
+#define OROLOG_AUDIT_ARCH AUDIT_ARCH_X86_64
+#elif defined(__aarch64__)
+#define OROLOG_AUDIT_ARCH AUDIT_ARCH_AARCH64
+#endif
+bool fail_syscalls(const std::vector<int>& numbers, int err) {
+#if defined(OROLOG_AUDIT_ARCH)
+    std::vector<sock_filter> filter = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, OROLOG_AUDIT_ARCH, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+    };
+    for (int nr : numbers) {
+        filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<__u32>(nr), 0, 1));
+        filter.push_back(BPF_STMT(
+            BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<__u32>(err) & SECCOMP_RET_DATA)));
+    }
+    filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    sock_fprog program = {static_cast<unsigned short>(filter.size()), filter.data()};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+#else
+    (void)numbers;
+    (void)err;
+    errno = ENOSYS;
+    return false;
+#endif
+}
+
+[[noreturn]] void child_fail(const char* what) {
+    perror(what);
+    _exit(127);
+}
+
+// An empty tmpfs over `dir`, in a mount namespace of this process's own.
+bool mount_empty(const char* dir) {
+    return unshare(CLONE_NEWNS) == 0 &&
+           mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           mount("none", dir, "tmpfs", 0, nullptr) == 0;
+}
+
+void redirect(const std::string& path, int fd, int flags) {
+    int opened = open(path.c_str(), flags | O_CLOEXEC, 0644);
+    if (opened < 0 || dup2(opened, fd) < 0)
+        child_fail(path.c_str());
+}
+
+} // namespace
+
+bool can_fail_syscalls() {
+#if defined(OROLOG_AUDIT_ARCH)
+    return !emulated();
+#else
+    return false;
+#endif
+}
+
+const std::vector<std::string>& emulator() {
+    static const std::vector<std::string> words = [] {
+        std::vector<std::string> split;
+        std::istringstream text(getenv("OROLOG_EMULATOR") != nullptr ? getenv("OROLOG_EMULATOR")
+                                                                     : "");
+        for (std::string word; text >> word;)
+            split.push_back(word);
+        return split;
+    }();
+    return words;
+}
+
+bool emulated() {
+    return !emulator().empty();
+}
+
+bool running_in_ci() {
+    const char* ci = getenv("CI");
+    return ci != nullptr && strcmp(ci, "true") == 0;
+}
+
+Outcome enter_private_mounts() {
+    if (unshare(CLONE_NEWNS) < 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0)
+        return {false, std::string("no private mount namespace: ") + strerror(errno)};
+    return {true, ""};
+}
+
+Outcome enter_private_network() {
+    if (unshare(CLONE_NEWNET) < 0)
+        return {false, std::string("no private network namespace: ") + strerror(errno)};
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq request;
+    memset(&request, 0, sizeof request);
+    strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    bool up = s >= 0 && ioctl(s, SIOCGIFFLAGS, &request) == 0;
+    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+    up = up && ioctl(s, SIOCSIFFLAGS, &request) == 0;
+    Outcome outcome = {up, up ? "" : std::string("bringing up lo: ") + strerror(errno)};
+    if (s >= 0)
+        close(s);
+    return outcome;
+}
+
+pid_t spawn(const Spawn& how) {
+    // The added names replace inherited ones: of two, getenv takes the
+    // first and a shell in between the last.
+    std::vector<std::string> env_strings = how.env;
+    auto added = [&how](const std::string& entry) {
+        std::string name = entry.substr(0, entry.find('=') + 1);
+        return std::any_of(how.env.begin(), how.env.end(),
+                           [&name](const std::string& e) { return e.starts_with(name); });
+    };
+    for (char** e = environ; *e != nullptr; ++e)
+        if (!added(*e))
+            env_strings.emplace_back(*e);
+    std::vector<std::string> args = how.argv;
+    if (emulated() && !args.empty() &&
+        (args[0] == orologd_path() || args[0] == orologq_path() || args[0] == bench_path()))
+        args.insert(args.begin(), emulator().begin(), emulator().end());
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    pid_t pid = fork();
+    if (pid != 0)
+        return pid;
+
+    setpgid(0, 0);
+    // Ends with the test, even one killed on a time-out.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    redirect("/dev/null", 0, O_RDONLY);
+    redirect(how.stdout_path, 1, O_WRONLY | O_CREAT | O_TRUNC);
+    redirect(how.stderr_path, 2, O_WRONLY | O_CREAT | O_TRUNC);
+    if (how.stderr_reader_gone) {
+        int pipe_ends[2];
+        if (pipe(pipe_ends) < 0 || dup2(pipe_ends[1], 2) < 0)
+            child_fail("pipe");
+        close(pipe_ends[0]);
+        close(pipe_ends[1]);
+    }
+    // Close everything else we hold (sockets of the test itself), then open
+    // what the child is meant to inherit.
+    int first_closed = 3;
+    if (how.hand_over >= 0) {
+        // Descriptors from 3 on, named by LISTEN_PID and LISTEN_FDS.
+        first_closed = 3 + how.hand_over_count;
+        for (int fd = 3; fd < first_closed; ++fd)
+            if (dup2(how.hand_over, fd) < 0 || fcntl(fd, F_SETFD, 0) < 0)
+                child_fail("handing over");
+        // Only the child knows its pid; first, so that it wins too.
+        env_strings.insert(env_strings.begin(),
+                           {"LISTEN_PID=" + std::to_string(getpid()),
+                            "LISTEN_FDS=" + std::to_string(how.hand_over_count)});
+    }
+    if (how.listen_pid_only)
+        env_strings.insert(env_strings.begin(), "LISTEN_PID=" + std::to_string(getpid()));
+    close_range(static_cast<unsigned>(first_closed), ~0U, 0);
+    rlimit most;
+    if (how.inherit_up_to >= 0 && getrlimit(RLIMIT_NOFILE, &most) == 0) {
+        most.rlim_cur = most.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &most);
+    }
+    for (int fd = 3; fd <= how.inherit_up_to; ++fd)
+        if (open("/dev/null", O_RDONLY) != fd)
+            child_fail("inheriting descriptors");
+    for (int fd : how.closed)
+        close(fd);
+    // An ignored signal stays ignored across exec.
+    if (how.sigterm_ignored)
+        signal(SIGTERM, SIG_IGN);
+    if (how.without_dev && !mount_empty("/dev"))
+        _exit(127); // nowhere left to report it
+    // Gone with the child's mount namespace, whatever it leaves there; a
+    // stale one of a reused pid would also make faketime fail.
+    if (how.private_shm && !mount_empty("/dev/shm"))
+        child_fail("a private /dev/shm");
+    // Last, so that what the child inherits could be opened beyond it.
+    if (how.nofile > 0) {
+        rlimit limit = {static_cast<rlim_t>(how.nofile), static_cast<rlim_t>(how.nofile)};
+        if (setrlimit(RLIMIT_NOFILE, &limit) < 0)
+            child_fail("setrlimit");
+    }
+    if (!how.fail_syscalls.empty() && !fail_syscalls(how.fail_syscalls, how.fail_errno))
+        child_fail("seccomp");
+    std::vector<char*> envp;
+    for (auto& e : env_strings)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    execvpe(argv[0], argv.data(), envp.data());
+    child_fail(argv[0]);
+}
+
+int wait_exit(pid_t pid, double seconds) {
+    auto deadline = deadline_after(seconds);
+    int status = 0;
+    while (Clock::now() < deadline) {
+        pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid)
+            return status;
+        if (r < 0)
+            return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    kill_group(pid);
+    return -1;
+}
+
+void kill_group(pid_t pid) {
+    kill(-pid, SIGKILL);
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+}
+
+bool ended_by(int status, int signal) {
+    return status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == signal;
+}
+
+Outcome freeze(pid_t pid, double seconds) {
+    kill(pid, SIGSTOP);
+    return eventually([&] { return stat_after_name(pid).starts_with("T"); }, seconds,
+                      "process " + std::to_string(pid) + " was not stopped");
+}
+
+Outcome limit_descriptors(pid_t pid, long soft) {
+    rlimit limit;
+    if (prlimit(pid, RLIMIT_NOFILE, nullptr, &limit) == 0) {
+        limit.rlim_cur = static_cast<rlim_t>(soft);
+        if (prlimit(pid, RLIMIT_NOFILE, &limit, nullptr) == 0)
+            return {true, ""};
+    }
+    return {false, std::string("prlimit: ") + strerror(errno)};
+}
+
+namespace {
+
+// What the variable names, or the build's own program where it is unset or
+// empty.
+std::string program(const char* variable, const char* built) {
+    const char* named = getenv(variable);
+    return named != nullptr && *named != '\0' ? named : built;
+}
+
+} // namespace
+
+std::string orologd_path() {
+    return program("OROLOGD", OROLOGD_PATH);
+}
+std::string orologq_path() {
+    return program("OROLOGQ", OROLOGQ_PATH);
+}
+std::string bench_path() {
+    return OROLOG_BENCH_PATH;
+}
+
+std::string asan_options(const std::string& extra) {
+    const char* inherited = getenv("ASAN_OPTIONS");
+    // Later flags win over earlier ones.
+    return "ASAN_OPTIONS=" + std::string(inherited != nullptr ? inherited : "") + ":" + extra;
+}
+
+} // namespace harness
