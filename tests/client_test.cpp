@@ -41,10 +41,6 @@ struct Failure {
     std::string report;      // on standard error
 };
 
-void PrintTo(const Failure& f, std::ostream* os) {
-    *os << f.name;
-}
-
 class ClientFails : public ServerTest, public ::testing::WithParamInterface<Failure> {};
 
 // Each failure ends the client with status 255 and its report, and nothing
@@ -105,10 +101,6 @@ struct ServerReply {
     std::string printed; // "" for a reception error
     bool reset = false;  // the connection reset after the bytes, which fail the read
 };
-
-void PrintTo(const ServerReply& r, std::ostream* os) {
-    *os << r.name;
-}
 
 class WhateverListens : public ServerTest, public ::testing::WithParamInterface<ServerReply> {};
 

@@ -100,10 +100,6 @@ struct Request {
     bool half_close;
 };
 
-void PrintTo(const Request& r, std::ostream* os) {
-    *os << r.name;
-}
-
 class RequestShape : public ServerTest, public ::testing::WithParamInterface<Request> {};
 
 // Whatever the request, the reply comes, and then an orderly end: what came
@@ -182,10 +178,6 @@ struct ListenerKind {
     std::vector<const char*> answered;  // the addresses of the machine it answers on
     std::vector<const char*> refused{}; // and those it does not
 };
-
-void PrintTo(const ListenerKind& k, std::ostream* os) {
-    *os << k.name;
-}
 
 class EveryLocalAddress : public ServerTest, public ::testing::WithParamInterface<ListenerKind> {};
 

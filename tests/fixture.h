@@ -8,6 +8,7 @@
 #include <chrono>
 #include <ctime>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -64,12 +65,27 @@ using harness::exchange;
 using harness::is_valid_reply;
 using harness::SELECT_NAMES;
 
+// A row of a table whose cases it names.
+template <class Row>
+concept Named = requires(const Row& row, std::ostream& os) {
+    os << row.name;
+};
+
 // Names each case of a table after its row's `name`.
 struct RowName {
-    template <class Row> std::string operator()(const ::testing::TestParamInfo<Row>& info) const {
+    template <Named Row> std::string operator()(const ::testing::TestParamInfo<Row>& info) const {
         return info.param.name;
     }
 };
+
+// What GoogleTest prints of such a row, in the case's name for CTest too. It
+// stands in the unnamed namespace that the rows of each file are declared
+// in, where GoogleTest looks for a PrintTo beside the type.
+namespace {
+template <Named Row> void PrintTo(const Row& row, std::ostream* os) {
+    *os << row.name;
+}
+} // namespace
 
 // A harness step as an assertion, failing with its reason.
 ::testing::AssertionResult done(const harness::Outcome& step);

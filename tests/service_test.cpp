@@ -32,10 +32,6 @@ struct NotifySocket {
     std::string abstract; // "" for a path
 };
 
-void PrintTo(const NotifySocket& n, std::ostream* os) {
-    *os << n.name;
-}
-
 class Readiness : public ServerTest, public ::testing::WithParamInterface<NotifySocket> {};
 
 // READY=1 comes once, and only when the port answers: the server is slowed
@@ -118,10 +114,6 @@ struct Watchdog {
     std::vector<std::string> env;
     std::chrono::milliseconds interval; // between two WATCHDOG=1; 0 for none
 };
-
-void PrintTo(const Watchdog& w, std::ostream* os) {
-    *os << w.name;
-}
 
 class Watchdogs : public ServerTest, public ::testing::WithParamInterface<Watchdog> {};
 

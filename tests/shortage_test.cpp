@@ -78,10 +78,6 @@ struct FailedCall {
     bool shortage;          // a shortage: reported once and tried again about ten times a second
 };
 
-void PrintTo(const FailedCall& f, std::ostream* os) {
-    *os << f.name;
-}
-
 class GoesOn : public ServerTest, public ::testing::WithParamInterface<FailedCall> {};
 
 // A failure that belongs to one connection, or to the moment, is passed over
@@ -156,10 +152,6 @@ struct Crowd {
     bool failed_reply_first; // a reply that met a reset left its error number behind
 };
 
-void PrintTo(const Crowd& c, std::ostream* os) {
-    *os << c.name;
-}
-
 class Crowded : public ServerTest, public ::testing::WithParamInterface<Crowd> {};
 
 // More idle clients than the server has room for: each newcomer takes the
@@ -226,10 +218,6 @@ struct Ready {
     int held;              // idle connections, which fill the server
     bool next_oldest_shed; // else there is none to shed
 };
-
-void PrintTo(const Ready& r, std::ostream* os) {
-    *os << r.name;
-}
 
 class ReadyAtAShortage : public ServerTest, public ::testing::WithParamInterface<Ready> {};
 
@@ -339,10 +327,6 @@ struct ZoneShortage {
     const char* failing; // the opens of /etc/localtime that fail, as strace's when= counts them
     bool answered;       // on the second try, with the reserve lent
 };
-
-void PrintTo(const ZoneShortage& z, std::ostream* os) {
-    *os << z.name;
-}
 
 class ZoneFileShort : public ServerTest, public ::testing::WithParamInterface<ZoneShortage> {};
 

@@ -52,10 +52,6 @@ struct StartFailure {
     std::vector<std::string> wrapper; // what the server runs under, if anything
 };
 
-void PrintTo(const StartFailure& f, std::ostream* os) {
-    *os << f.name;
-}
-
 class EndsTheServer : public ServerTest, public ::testing::WithParamInterface<StartFailure> {
   protected:
     // Runs the row; under a service manager, checks that it was told
@@ -279,10 +275,6 @@ struct HandOver {
     std::vector<const char*> clients; // the addresses it answers on
 };
 
-void PrintTo(const HandOver& h, std::ostream* os) {
-    *os << h.name;
-}
-
 class HandedOver : public ServerTest, public ::testing::WithParamInterface<HandOver> {};
 
 // A listening socket handed over by a service manager is served, and
@@ -323,10 +315,6 @@ struct NoHandOver {
     const char* name;
     harness::Spawn how;
 };
-
-void PrintTo(const NoHandOver& n, std::ostream* os) {
-    *os << n.name;
-}
 
 class OwnSocket : public ServerTest, public ::testing::WithParamInterface<NoHandOver> {};
 

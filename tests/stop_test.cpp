@@ -30,10 +30,6 @@ struct Stop {
     bool request_first; // the request comes before SIGTERM, or after it
 };
 
-void PrintTo(const Stop& s, std::ostream* os) {
-    *os << s.name;
-}
-
 class TermAnswers : public ServerTest, public ::testing::WithParamInterface<Stop> {};
 
 // Stopped with SIGTERM, as a service manager stops it, the server first
@@ -71,10 +67,6 @@ struct LateRequest {
     int held = 2;             // idle connections held; all but the first never ask
     bool handed_over = false; // the socket is the test's, handed over as a manager does
 };
-
-void PrintTo(const LateRequest& r, std::ostream* os) {
-    *os << r.name;
-}
 
 class TermWaitsThePause : public ServerTest, public ::testing::WithParamInterface<LateRequest> {};
 
@@ -189,10 +181,6 @@ struct TermDisposition {
     bool signal_descriptor; // else signalfd fails, and SIGTERM keeps its action
     bool ignored;           // SIGTERM ignored by the parent
 };
-
-void PrintTo(const TermDisposition& t, std::ostream* os) {
-    *os << t.name;
-}
 
 class TermEnds : public ServerTest, public ::testing::WithParamInterface<TermDisposition> {};
 
