@@ -2,24 +2,9 @@
 // loopback, the time as the server's zone has it, any request, and clients
 // served side by side.
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <cstring>
-#include <string>
-#include <thread>
-#include <vector>
+#include <sstream>
 
 #include "fixture.h"
-#include <sstream>
 
 namespace testing_orolog {
 namespace {

@@ -3,24 +3,9 @@
 // socket of the test's own. Each case in a network namespace of its own,
 // which also keeps abstract socket names private.
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <cstring>
-#include <string>
-#include <thread>
-#include <vector>
+#include <sstream>
 
 #include "fixture.h"
-#include <sstream>
 
 namespace testing_orolog {
 namespace {

@@ -3,26 +3,12 @@
 // listener is set aside, failed calls are tried again without spinning,
 // and the local time holds.
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <cstring>
-#include <sstream>
-#include <string>
-#include <thread>
-#include <vector>
-
-#include "fixture.h"
 #include <sys/mount.h>
 #include <sys/resource.h>
+
+#include <sstream>
+
+#include "fixture.h"
 
 namespace testing_orolog {
 namespace {

@@ -2,25 +2,10 @@
 // manager, and each refusal, with its report and status, and what a
 // manager is told meanwhile.
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <cstring>
-#include <string>
-#include <thread>
-#include <vector>
+#include <sys/un.h>
 
 #include "address.h"
 #include "fixture.h"
-#include <sys/un.h>
 
 namespace testing_orolog {
 namespace {

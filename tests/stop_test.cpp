@@ -2,22 +2,6 @@
 // the requests that come within its pause, on the connections it holds and
 // on those queued in the pause's first half, then ends by that signal.
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <cstring>
-#include <string>
-#include <thread>
-#include <vector>
-
 #include "fixture.h"
 
 namespace testing_orolog {
