@@ -3,41 +3,24 @@
 // status, its rate and percentiles, the limits it checks before a run, and
 // its time-outs.
 
-#include <gtest/gtest.h>
-
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cctype>
 #include <cerrno>
-#include <chrono>
 #include <climits>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
-#include <string>
-#include <thread>
-#include <vector>
 
 #include "address.h"
 #include "fixture.h"
 #include "histogram.h"
 #include "options.h"
 
-#include "harness/base.h"
 #include "harness/output.h"
-#include "harness/spawn.h"
 
 namespace {
 

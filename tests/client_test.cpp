@@ -1,28 +1,9 @@
 // orologq against whatever listens on the port: its failures, each with
 // its report and status 255, and the one read that judges a reply.
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <cstring>
-#include <string>
-#include <thread>
-#include <vector>
 
 #include "fixture.h"
-
-#include "harness/base.h"
-#include "harness/clients.h"
-#include "harness/spawn.h"
 
 namespace testing_orolog {
 namespace {
@@ -44,10 +25,6 @@ struct Failure {
     std::string out;         // where its output goes; "" for a file of the test's own
     std::string report;      // on standard error
 };
-
-void PrintTo(const Failure& f, std::ostream* os) {
-    *os << f.name;
-}
 
 class ClientFails : public ServerTest, public ::testing::WithParamInterface<Failure> {};
 
@@ -109,10 +86,6 @@ struct ServerReply {
     std::string printed; // "" for a reception error
     bool reset = false;  // the connection reset after the bytes, which fail the read
 };
-
-void PrintTo(const ServerReply& r, std::ostream* os) {
-    *os << r.name;
-}
 
 class WhateverListens : public ServerTest, public ::testing::WithParamInterface<ServerReply> {};
 

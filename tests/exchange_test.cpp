@@ -2,29 +2,11 @@
 // loopback, the time as the server's zone has it, any request, and clients
 // served side by side.
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <cstring>
-#include <string>
-#include <thread>
-#include <vector>
-
-#include "fixture.h"
 #include <sstream>
 
-#include "harness/base.h"
-#include "harness/clients.h"
+#include "fixture.h"
+
 #include "harness/probes.h"
-#include "harness/spawn.h"
 
 namespace testing_orolog {
 namespace {
@@ -105,10 +87,6 @@ struct Request {
     bool half_close;
 };
 
-void PrintTo(const Request& r, std::ostream* os) {
-    *os << r.name;
-}
-
 class RequestShape : public ServerTest, public ::testing::WithParamInterface<Request> {};
 
 // Whatever the request, the reply comes, and then an orderly end: what came
@@ -187,10 +165,6 @@ struct ListenerKind {
     std::vector<const char*> answered;  // the addresses of the machine it answers on
     std::vector<const char*> refused{}; // and those it does not
 };
-
-void PrintTo(const ListenerKind& k, std::ostream* os) {
-    *os << k.name;
-}
 
 class EveryLocalAddress : public ServerTest, public ::testing::WithParamInterface<ListenerKind> {};
 

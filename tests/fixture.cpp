@@ -1,21 +1,13 @@
 #include "fixture.h"
 
-#include "harness/base.h"
-#include "harness/clients.h"
 #include "harness/notify.h"
 #include "harness/probes.h"
-#include "harness/spawn.h"
 
-#include <fcntl.h>
 #include <sched.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <sstream>
 

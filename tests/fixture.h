@@ -5,10 +5,25 @@
 
 #include <gtest/gtest.h>
 
+// What the end-to-end files use, so that each includes only what it needs
+// beyond it.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <optional>
+#include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "harness/base.h"
@@ -66,12 +81,27 @@ using harness::exchange;
 using harness::is_valid_reply;
 using harness::SELECT_NAMES;
 
+// A row of a table whose cases it names.
+template <class Row>
+concept Named = requires(const Row& row, std::ostream& os) {
+    os << row.name;
+};
+
 // Names each case of a table after its row's `name`.
 struct RowName {
-    template <class Row> std::string operator()(const ::testing::TestParamInfo<Row>& info) const {
+    template <Named Row> std::string operator()(const ::testing::TestParamInfo<Row>& info) const {
         return info.param.name;
     }
 };
+
+// What GoogleTest prints of such a row, in the case's name for CTest too. It
+// stands in the unnamed namespace that the rows of each file are declared
+// in, where GoogleTest looks for a PrintTo beside the type.
+namespace {
+template <Named Row> void PrintTo(const Row& row, std::ostream* os) {
+    *os << row.name;
+}
+} // namespace
 
 // A harness step as an assertion, failing with its reason.
 ::testing::AssertionResult done(const harness::Outcome& step);

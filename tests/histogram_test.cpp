@@ -12,8 +12,10 @@ namespace {
 
 // Every value falls in a bucket whose bounds hold it, within 1/32 of it.
 TEST(Histogram, BucketsHoldTheirValues) {
-    for (std::uint64_t v : {0ull, 1ull, 31ull, 32ull, 63ull, 64ull, 65ull, 1000ull, 1023ull,
-                            1024ull, 999999ull, 1000000ull, 123456789ull, ~0ull}) {
+    const std::uint64_t values[] = {
+        0, 1, 31, 32, 63, 64, 65, 1000, 1023, 1024, 999999, 1000000, 123456789, ~0ull,
+    };
+    for (std::uint64_t v : values) {
         std::size_t i = Histogram::index(v);
         EXPECT_LE(Histogram::lower(i), v) << v;
         EXPECT_GE(Histogram::upper(i), v) << v;

@@ -17,30 +17,24 @@ struct Clock {
     const char* text;
 };
 
-void PrintTo(const Clock& c, std::ostream* os) {
-    *os << c.text;
+TEST(FormatReply, HasNoZeroFillAndEndsInNul) {
+    const Clock rows[] = {
+        {14, 5, 9, "14:5:9"},     {7, 3, 0, "7:3:0"},       {0, 0, 0, "0:0:0"},
+        {23, 59, 59, "23:59:59"}, {23, 59, 60, "23:59:60"},
+    };
+    for (const Clock& c : rows) {
+        std::tm t{};
+        t.tm_hour = c.hour;
+        t.tm_min = c.minute;
+        t.tm_sec = c.second;
+        char buf[REPLY_CAPACITY];
+        memset(buf, 'x', sizeof buf);
+        int length = format_reply(t, buf, sizeof buf);
+        ASSERT_EQ(length, static_cast<int>(strlen(c.text))) << c.text;
+        EXPECT_STREQ(buf, c.text);
+        EXPECT_TRUE(is_valid_reply(buf, static_cast<std::size_t>(length) + 1)) << c.text;
+    }
 }
-
-class FormatReply : public ::testing::TestWithParam<Clock> {};
-
-TEST_P(FormatReply, HasNoZeroFillAndEndsInNul) {
-    const Clock& c = GetParam();
-    std::tm t{};
-    t.tm_hour = c.hour;
-    t.tm_min = c.minute;
-    t.tm_sec = c.second;
-    char buf[REPLY_CAPACITY];
-    memset(buf, 'x', sizeof buf);
-    int length = format_reply(t, buf, sizeof buf);
-    ASSERT_EQ(length, static_cast<int>(strlen(c.text)));
-    EXPECT_STREQ(buf, c.text);
-    EXPECT_TRUE(is_valid_reply(buf, static_cast<std::size_t>(length) + 1));
-}
-
-INSTANTIATE_TEST_SUITE_P(Times, FormatReply,
-                         ::testing::Values(Clock{14, 5, 9, "14:5:9"}, Clock{7, 3, 0, "7:3:0"},
-                                           Clock{0, 0, 0, "0:0:0"}, Clock{23, 59, 59, "23:59:59"},
-                                           Clock{23, 59, 60, "23:59:60"}));
 
 TEST(FormatReply, RefusesWhatDoesNotFit) {
     std::tm t{};
@@ -85,36 +79,43 @@ TEST(BuildReply, HasNoReplyWithoutALocalTime) {
     EXPECT_GT(build_reply(std::localtime(&now), buf, sizeof buf), 0);
 }
 
-struct Reply {
-    std::string bytes;
-    bool valid;
-};
-
-void PrintTo(const Reply& r, std::ostream* os) {
-    for (char c : r.bytes)
-        *os << (c == '\0' ? std::string("\\0") : std::string(1, c));
+// The bytes, a NUL shown as \0.
+std::string shown(const std::string& bytes) {
+    std::string text;
+    for (char c : bytes)
+        text += c == '\0' ? std::string("\\0") : std::string(1, c);
+    return text;
 }
 
-class ValidReply : public ::testing::TestWithParam<Reply> {};
-
-TEST_P(ValidReply, IsRecognised) {
-    EXPECT_EQ(is_valid_reply(GetParam().bytes.data(), GetParam().bytes.size()), GetParam().valid)
-        << GetParam().bytes;
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Replies, ValidReply,
-    ::testing::Values(
-        Reply{std::string("0:0:0\0", 6), true}, Reply{std::string("23:59:60\0", 9), true},
-        Reply{std::string("14:5:9\0", 7), true}, Reply{"14:5:9", false},
-        Reply{std::string("14:05:9\0", 8), false}, Reply{std::string("24:0:0\0", 7), false},
-        Reply{std::string("1:60:0\0", 7), false}, Reply{std::string("1:0:61\0", 7), false},
-        Reply{std::string("1:2:3\0\0", 7), false}, Reply{std::string("1:2\0", 4), false},
-        Reply{std::string("1:2:-3\0", 7), false}, Reply{std::string("123:4:5\0", 8), false},
-        Reply{"1:2:3X", false}, Reply{"23:59:59X", false},
+TEST(ValidReply, IsRecognised) {
+    struct Row {
+        std::string bytes;
+        bool valid;
+    };
+    const Row rows[] = {
+        {std::string("0:0:0\0", 6), true},
+        {std::string("23:59:60\0", 9), true},
+        {std::string("14:5:9\0", 7), true},
+        {"14:5:9", false},
+        {std::string("14:05:9\0", 8), false},
+        {std::string("24:0:0\0", 7), false},
+        {std::string("1:60:0\0", 7), false},
+        {std::string("1:0:61\0", 7), false},
+        {std::string("1:2:3\0\0", 7), false},
+        {std::string("1:2\0", 4), false},
+        {std::string("1:2:-3\0", 7), false},
+        {std::string("123:4:5\0", 8), false},
+        {"1:2:3X", false},
+        {"23:59:59X", false},
         // Another separator, and one left out.
-        Reply{std::string("1;2;3\0", 6), false}, Reply{std::string("123:4\0", 6), false},
+        {std::string("1;2;3\0", 6), false},
+        {std::string("123:4\0", 6), false},
         // A field left out, in the middle or first.
-        Reply{std::string("12::34\0", 7), false}, Reply{std::string(":12:34\0", 7), false}));
+        {std::string("12::34\0", 7), false},
+        {std::string(":12:34\0", 7), false},
+    };
+    for (const Row& r : rows)
+        EXPECT_EQ(is_valid_reply(r.bytes.data(), r.bytes.size()), r.valid) << shown(r.bytes);
+}
 
 } // namespace

@@ -1,26 +1,10 @@
 // What a client or a broken log cannot do to orologd: end it, or receive its
 // reports.
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <cstring>
-#include <string>
-#include <thread>
-#include <vector>
 
 #include "fixture.h"
 
-#include "harness/clients.h"
 #include "harness/output.h"
 #include "harness/probes.h"
 

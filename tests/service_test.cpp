@@ -3,29 +3,11 @@
 // socket of the test's own. Each case in a network namespace of its own,
 // which also keeps abstract socket names private.
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <cstring>
-#include <string>
-#include <thread>
-#include <vector>
-
-#include "fixture.h"
 #include <sstream>
 
-#include "harness/base.h"
-#include "harness/clients.h"
+#include "fixture.h"
+
 #include "harness/probes.h"
-#include "harness/spawn.h"
 
 namespace testing_orolog {
 namespace {
@@ -36,10 +18,6 @@ struct NotifySocket {
     const char* name;
     std::string abstract; // "" for a path
 };
-
-void PrintTo(const NotifySocket& n, std::ostream* os) {
-    *os << n.name;
-}
 
 class Readiness : public ServerTest, public ::testing::WithParamInterface<NotifySocket> {};
 
@@ -123,10 +101,6 @@ struct Watchdog {
     std::vector<std::string> env;
     std::chrono::milliseconds interval; // between two WATCHDOG=1; 0 for none
 };
-
-void PrintTo(const Watchdog& w, std::ostream* os) {
-    *os << w.name;
-}
 
 class Watchdogs : public ServerTest, public ::testing::WithParamInterface<Watchdog> {};
 

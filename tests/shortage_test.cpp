@@ -3,31 +3,13 @@
 // listener is set aside, failed calls are tried again without spinning,
 // and the local time holds.
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <cstring>
-#include <sstream>
-#include <string>
-#include <thread>
-#include <vector>
-
-#include "fixture.h"
 #include <sys/mount.h>
 #include <sys/resource.h>
 
-#include "harness/base.h"
-#include "harness/clients.h"
+#include <sstream>
+
+#include "fixture.h"
 #include "harness/probes.h"
-#include "harness/spawn.h"
 
 namespace testing_orolog {
 namespace {
@@ -82,10 +64,6 @@ struct FailedCall {
     int err;                // ... with this
     bool shortage;          // a shortage: reported once and tried again about ten times a second
 };
-
-void PrintTo(const FailedCall& f, std::ostream* os) {
-    *os << f.name;
-}
 
 class GoesOn : public ServerTest, public ::testing::WithParamInterface<FailedCall> {};
 
@@ -161,10 +139,6 @@ struct Crowd {
     bool failed_reply_first; // a reply that met a reset left its error number behind
 };
 
-void PrintTo(const Crowd& c, std::ostream* os) {
-    *os << c.name;
-}
-
 class Crowded : public ServerTest, public ::testing::WithParamInterface<Crowd> {};
 
 // More idle clients than the server has room for: each newcomer takes the
@@ -231,10 +205,6 @@ struct Ready {
     int held;              // idle connections, which fill the server
     bool next_oldest_shed; // else there is none to shed
 };
-
-void PrintTo(const Ready& r, std::ostream* os) {
-    *os << r.name;
-}
 
 class ReadyAtAShortage : public ServerTest, public ::testing::WithParamInterface<Ready> {};
 
@@ -344,10 +314,6 @@ struct ZoneShortage {
     const char* failing; // the opens of /etc/localtime that fail, as strace's when= counts them
     bool answered;       // on the second try, with the reserve lent
 };
-
-void PrintTo(const ZoneShortage& z, std::ostream* os) {
-    *os << z.name;
-}
 
 class ZoneFileShort : public ServerTest, public ::testing::WithParamInterface<ZoneShortage> {};
 

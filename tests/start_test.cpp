@@ -2,65 +2,59 @@
 // manager, and each refusal, with its report and status, and what a
 // manager is told meanwhile.
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <cstring>
-#include <string>
-#include <thread>
-#include <vector>
+#include <sys/un.h>
 
 #include "address.h"
 #include "fixture.h"
-#include <sys/un.h>
 
-#include "harness/base.h"
-#include "harness/clients.h"
 #include "harness/notify.h"
 #include "harness/probes.h"
-#include "harness/spawn.h"
 
 namespace testing_orolog {
 namespace {
 
 class Start : public ServerTest {};
 
-// What the test sets up before a server that must end by itself.
+// What the test does before a server that must end by itself.
 enum class Before {
     nothing,
-    hold_port,             // a socket of the test's own holds the port
-    hand_over_unlistening, // a bound TCP socket that does not listen
-    hand_over_datagram,    // a UDP socket
-    hand_over_ipv6_unlistening,
-    hand_over_ipv6_datagram,
-    hand_over_unix,      // a listening socket of another family
-    hand_over_sctp,      // a listening IPv4 stream socket that is not TCP
-    hand_over_listening, // a listening TCP socket, as it should be
-    hand_over_file,      // not a socket at all
-    connect,             // a client connects once the server listens
+    hold_port, // the row's socket, the test's own, holds the port
+    hand_over, // the row's socket is handed over, as a service manager does
+    connect,   // a client connects once the server listens
 };
+
+// A listening socket of another family, to hand over; -1 when it cannot be
+// made, which fails the case.
+int unix_listener(const std::string& dir) {
+    int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address = {AF_UNIX, {}};
+    (dir + "/socket").copy(address.sun_path, sizeof address.sun_path - 1);
+    if (s >= 0 && (bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+                   listen(s, 1) != 0)) {
+        close(s);
+        s = -1;
+    }
+    return s;
+}
+
+// Not a socket at all.
+int dev_null(const std::string&) {
+    return open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
 
 struct StartFailure {
     const char* name;
     harness::Spawn how;
-    Before before;
-    std::string report; // "" for none at all
-    int err;
-    bool served = false;              // it failed only once it served: a manager was told READY=1
     std::vector<std::string> wrapper; // what the server runs under, if anything
+    Before before = Before::nothing;
+    harness::Bound socket = {}; // on the service port
+    // Handed over in the socket's place, made in the scratch folder: what
+    // no harness::Bound describes.
+    int (*other)(const std::string& dir) = nullptr;
+    std::string report; // "" for none at all
+    int err = 0;
+    bool served = false; // it failed only once it served: a manager was told READY=1
 };
-
-void PrintTo(const StartFailure& f, std::ostream* os) {
-    *os << f.name;
-}
 
 class EndsTheServer : public ServerTest, public ::testing::WithParamInterface<StartFailure> {
   protected:
@@ -83,58 +77,26 @@ class EndsTheServer : public ServerTest, public ::testing::WithParamInterface<St
                 ++how.nofile;
         }
         int own = -1;
-        switch (f.before) {
-        case Before::nothing:
-        case Before::connect:
-            break;
-        case Before::hold_port:
-            own = listen_on_service_port();
-            break;
-        case Before::hand_over_unlistening:
-            own = how.hand_over = listen_on_service_port({.listening = false});
-            break;
-        case Before::hand_over_ipv6_unlistening:
-            own = how.hand_over = listen_on_service_port({.host = "::", .listening = false});
-            break;
-        case Before::hand_over_ipv6_datagram:
-            own = how.hand_over =
-                listen_on_service_port({.host = "::", .type = SOCK_DGRAM, .listening = false});
-            break;
-        case Before::hand_over_datagram:
-            own = how.hand_over = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-            break;
-        case Before::hand_over_unix: {
-            own = how.hand_over = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_un address = {AF_UNIX, {}};
-            std::string path = dir_ + "/socket";
-            path.copy(address.sun_path, sizeof address.sun_path - 1);
-            ASSERT_EQ(bind(own, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-            ASSERT_EQ(listen(own, 1), 0);
-            break;
-        }
-        case Before::hand_over_sctp:
-            own = how.hand_over = listen_on_service_port({.protocol = IPPROTO_SCTP});
+        if (f.other) {
+            own = f.other(dir_);
+            ASSERT_GE(own, 0) << strerror(errno);
+        } else if (f.before == Before::hold_port || f.before == Before::hand_over) {
+            own = listen_on_service_port(f.socket);
             if (own < 0)
-                GTEST_SKIP() << "no SCTP in this kernel: " << strerror(errno);
-            break;
-        case Before::hand_over_listening:
-            own = how.hand_over = listen_on_service_port();
-            break;
-        case Before::hand_over_file:
-            own = how.hand_over = open("/dev/null", O_RDONLY | O_CLOEXEC);
-            break;
+                GTEST_SKIP() << "no such socket in this kernel: " << strerror(errno);
         }
+        if (f.before == Before::hand_over)
+            how.hand_over = own;
         how.argv = f.wrapper;
         how.argv.push_back(harness::orologd_path());
         how.stderr_path = server_log();
         pid_t server = harness::spawn(how);
+        int client = -1;
         if (f.before == Before::connect) {
             harness::Outcome listening = harness::wait_listening(SERVICE_PORT, PATIENCE);
             ASSERT_TRUE(listening) << listening.why;
-            int client = harness::connect_loopback();
+            client = harness::connect_loopback();
             EXPECT_GE(client, 0);
-            if (own < 0)
-                own = client;
         }
         int status = harness::wait_exit(server, PATIENCE);
         EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == EXIT_FAILURE)
@@ -148,8 +110,9 @@ class EndsTheServer : public ServerTest, public ::testing::WithParamInterface<St
             EXPECT_EQ(told, f.served ? "READY=1\n" : "") << "what the manager was told";
             close(notify);
         }
-        if (own >= 0)
-            close(own);
+        for (int fd : {own, client})
+            if (fd >= 0)
+                close(fd);
     }
 };
 
@@ -161,122 +124,135 @@ TEST_P(EndsTheServer, UnderAManagerToldReadyOnlyOnceServing) {
     run(true);
 }
 
-const char BIND_FAILED[] = "Bind non riuscita\n";
-const char LISTEN_FAILED[] = "Listen non riuscita\n";
-
 INSTANTIATE_TEST_SUITE_P(
     Start, EndsTheServer,
     ::testing::Values(
-        StartFailure{"PortHeld", {}, Before::hold_port, BIND_FAILED, EADDRINUSE},
-        StartFailure{"NoSocket",
-                     {.fail_syscalls = {SYS_socket}, .fail_errno = EMFILE},
-                     Before::nothing,
-                     BIND_FAILED,
-                     EMFILE},
-        StartFailure{"ListenFails",
-                     {.fail_syscalls = {SYS_listen}, .fail_errno = EACCES},
-                     Before::nothing,
-                     LISTEN_FAILED,
-                     EACCES},
-        StartFailure{"ListenerPastTheSelectSet",
-                     {.nofile = 2048, .inherit_up_to = FD_SETSIZE + 8},
-                     Before::nothing,
-                     LISTEN_FAILED,
-                     EMFILE},
+        StartFailure{.name = "PortHeld",
+                     .before = Before::hold_port,
+                     .report = BIND_FAILED,
+                     .err = EADDRINUSE},
+        StartFailure{.name = "NoSocket",
+                     .how = {.fail_syscalls = {SYS_socket}, .fail_errno = EMFILE},
+                     .report = BIND_FAILED,
+                     .err = EMFILE},
+        StartFailure{.name = "ListenFails",
+                     .how = {.fail_syscalls = {SYS_listen}, .fail_errno = EACCES},
+                     .report = LISTEN_FAILED,
+                     .err = EACCES},
+        StartFailure{.name = "ListenerPastTheSelectSet",
+                     .how = {.nofile = 2048, .inherit_up_to = FD_SETSIZE + 8},
+                     .report = LISTEN_FAILED,
+                     .err = EMFILE},
         // Above the inherited ones: the listener, the stop signal's
         // descriptor, the reserve, and the first connection on FD_SETSIZE.
-        StartFailure{"FirstConnectionPastTheSelectSet",
-                     {.nofile = 2048, .inherit_up_to = FD_SETSIZE - 4},
-                     Before::nothing,
-                     LISTEN_FAILED,
-                     EMFILE},
+        StartFailure{.name = "FirstConnectionPastTheSelectSet",
+                     .how = {.nofile = 2048, .inherit_up_to = FD_SETSIZE - 4},
+                     .report = LISTEN_FAILED,
+                     .err = EMFILE},
         // With 5 descriptors (0 to 2, the listener and the descriptor SIGTERM is
         // read from) there is no room for the reserve; with 6, none
         // for a connection beside it.
         // (LeakSanitizer, in the sanitizer build, needs descriptors of its own.)
-        StartFailure{"NoRoomForTheReserve",
-                     {.env = {harness::asan_options("detect_leaks=0")}, .nofile = 5},
-                     Before::nothing,
-                     LISTEN_FAILED,
-                     EMFILE},
+        StartFailure{.name = "NoRoomForTheReserve",
+                     .how = {.env = {harness::asan_options("detect_leaks=0")}, .nofile = 5},
+                     .report = LISTEN_FAILED,
+                     .err = EMFILE},
         // The reserve's open fails, and the next one would not.
-        StartFailure{"NoReserve",
-                     {.env = {harness::asan_options("detect_leaks=0")}},
-                     Before::nothing,
-                     LISTEN_FAILED,
-                     ENFILE,
-                     false,
-                     {"strace", "-o", "/dev/null", "-P", "/", "-e", "trace=openat", "-e",
-                      "inject=openat:error=ENFILE:when=1"}},
-        StartFailure{"NoRoomForAConnection",
-                     {.env = {harness::asan_options("detect_leaks=0")}, .nofile = 6},
-                     Before::nothing,
-                     LISTEN_FAILED,
-                     EMFILE},
-        StartFailure{
-            "HandedOverNotListening", {}, Before::hand_over_unlistening, LISTEN_FAILED, EINVAL},
-        StartFailure{"HandedOverDatagram", {}, Before::hand_over_datagram, LISTEN_FAILED, EINVAL},
-        StartFailure{"HandedOverIpv6NotListening",
-                     {},
-                     Before::hand_over_ipv6_unlistening,
-                     LISTEN_FAILED,
-                     EINVAL},
-        StartFailure{
-            "HandedOverIpv6Datagram", {}, Before::hand_over_ipv6_datagram, LISTEN_FAILED, EINVAL},
-        StartFailure{"HandedOverOtherFamily", {}, Before::hand_over_unix, LISTEN_FAILED, EINVAL},
-        StartFailure{"HandedOverSctp", {}, Before::hand_over_sctp, LISTEN_FAILED, EINVAL},
+        StartFailure{.name = "NoReserve",
+                     .how = {.env = {harness::asan_options("detect_leaks=0")}},
+                     .wrapper = {"strace", "-o", "/dev/null", "-P", "/", "-e", "trace=openat", "-e",
+                                 "inject=openat:error=ENFILE:when=1"},
+                     .report = LISTEN_FAILED,
+                     .err = ENFILE},
+        StartFailure{.name = "NoRoomForAConnection",
+                     .how = {.env = {harness::asan_options("detect_leaks=0")}, .nofile = 6},
+                     .report = LISTEN_FAILED,
+                     .err = EMFILE},
+        StartFailure{.name = "HandedOverNotListening",
+                     .before = Before::hand_over,
+                     .socket = {.listening = false},
+                     .report = LISTEN_FAILED,
+                     .err = EINVAL},
+        StartFailure{.name = "HandedOverDatagram",
+                     .before = Before::hand_over,
+                     .socket = {.type = SOCK_DGRAM, .listening = false},
+                     .report = LISTEN_FAILED,
+                     .err = EINVAL},
+        StartFailure{.name = "HandedOverIpv6NotListening",
+                     .before = Before::hand_over,
+                     .socket = {.host = "::", .listening = false},
+                     .report = LISTEN_FAILED,
+                     .err = EINVAL},
+        StartFailure{.name = "HandedOverIpv6Datagram",
+                     .before = Before::hand_over,
+                     .socket = {.host = "::", .type = SOCK_DGRAM, .listening = false},
+                     .report = LISTEN_FAILED,
+                     .err = EINVAL},
+        StartFailure{.name = "HandedOverOtherFamily",
+                     .before = Before::hand_over,
+                     .other = unix_listener,
+                     .report = LISTEN_FAILED,
+                     .err = EINVAL},
+        // A listening IPv4 stream socket that is not TCP.
+        StartFailure{.name = "HandedOverSctp",
+                     .before = Before::hand_over,
+                     .socket = {.protocol = IPPROTO_SCTP},
+                     .report = LISTEN_FAILED,
+                     .err = EINVAL},
         // Served, the first would leave the second unwatched.
-        StartFailure{
-            "HandedOverClosed", {.closed = {3}}, Before::hand_over_listening, LISTEN_FAILED, EBADF},
-        StartFailure{"HandedOverFile", {}, Before::hand_over_file, LISTEN_FAILED, ENOTSOCK},
-        StartFailure{"TwoHandedOver",
-                     {.hand_over_count = 2},
-                     Before::hand_over_listening,
-                     LISTEN_FAILED,
-                     EINVAL},
-        StartFailure{"SelectFails",
-                     {.fail_syscalls = harness::SELECT_CALLS, .fail_errno = EBADF},
-                     Before::nothing,
-                     WAIT_FAILED,
-                     EBADF,
-                     true},
-        StartFailure{"SelectInvalid",
-                     {.fail_syscalls = harness::SELECT_CALLS, .fail_errno = EINVAL},
-                     Before::nothing,
-                     WAIT_FAILED,
-                     EINVAL,
-                     true},
-        StartFailure{"BrokenListener",
-                     {.fail_syscalls = harness::ACCEPT_CALLS, .fail_errno = EINVAL},
-                     Before::connect,
-                     ACCEPT_FAILED,
-                     EINVAL,
-                     true},
-        StartFailure{"ListenerClosed",
-                     {.fail_syscalls = harness::ACCEPT_CALLS, .fail_errno = EBADF},
-                     Before::connect,
-                     ACCEPT_FAILED,
-                     EBADF,
-                     true},
-        StartFailure{"ListenerNotASocket",
-                     {.fail_syscalls = harness::ACCEPT_CALLS, .fail_errno = ENOTSOCK},
-                     Before::connect,
-                     ACCEPT_FAILED,
-                     ENOTSOCK,
-                     true},
-        StartFailure{"AcceptFault",
-                     {.fail_syscalls = harness::ACCEPT_CALLS, .fail_errno = EFAULT},
-                     Before::connect,
-                     ACCEPT_FAILED,
-                     EFAULT,
-                     true},
+        StartFailure{.name = "HandedOverClosed",
+                     .how = {.closed = {3}},
+                     .before = Before::hand_over,
+                     .report = LISTEN_FAILED,
+                     .err = EBADF},
+        StartFailure{.name = "HandedOverFile",
+                     .before = Before::hand_over,
+                     .other = dev_null,
+                     .report = LISTEN_FAILED,
+                     .err = ENOTSOCK},
+        StartFailure{.name = "TwoHandedOver",
+                     .how = {.hand_over_count = 2},
+                     .before = Before::hand_over,
+                     .report = LISTEN_FAILED,
+                     .err = EINVAL},
+        StartFailure{.name = "SelectFails",
+                     .how = {.fail_syscalls = harness::SELECT_CALLS, .fail_errno = EBADF},
+                     .report = WAIT_FAILED,
+                     .err = EBADF,
+                     .served = true},
+        StartFailure{.name = "SelectInvalid",
+                     .how = {.fail_syscalls = harness::SELECT_CALLS, .fail_errno = EINVAL},
+                     .report = WAIT_FAILED,
+                     .err = EINVAL,
+                     .served = true},
+        StartFailure{.name = "BrokenListener",
+                     .how = {.fail_syscalls = harness::ACCEPT_CALLS, .fail_errno = EINVAL},
+                     .before = Before::connect,
+                     .report = ACCEPT_FAILED,
+                     .err = EINVAL,
+                     .served = true},
+        StartFailure{.name = "ListenerClosed",
+                     .how = {.fail_syscalls = harness::ACCEPT_CALLS, .fail_errno = EBADF},
+                     .before = Before::connect,
+                     .report = ACCEPT_FAILED,
+                     .err = EBADF,
+                     .served = true},
+        StartFailure{.name = "ListenerNotASocket",
+                     .how = {.fail_syscalls = harness::ACCEPT_CALLS, .fail_errno = ENOTSOCK},
+                     .before = Before::connect,
+                     .report = ACCEPT_FAILED,
+                     .err = ENOTSOCK,
+                     .served = true},
+        StartFailure{.name = "AcceptFault",
+                     .how = {.fail_syscalls = harness::ACCEPT_CALLS, .fail_errno = EFAULT},
+                     .before = Before::connect,
+                     .report = ACCEPT_FAILED,
+                     .err = EFAULT,
+                     .served = true},
         // Nowhere to report, and no /dev/null to keep clients from
         // getting descriptor 2: it says nothing and stops.
-        StartFailure{"NoStandardDescriptorsNorDevNull",
-                     {.closed = {0, 1, 2}, .without_dev = true},
-                     Before::nothing,
-                     "",
-                     0}),
+        StartFailure{.name = "NoStandardDescriptorsNorDevNull",
+                     .how = {.closed = {0, 1, 2}, .without_dev = true}}),
     RowName());
 
 struct HandOver {
@@ -284,10 +260,6 @@ struct HandOver {
     harness::Bound socket;
     std::vector<const char*> clients; // the addresses it answers on
 };
-
-void PrintTo(const HandOver& h, std::ostream* os) {
-    *os << h.name;
-}
 
 class HandedOver : public ServerTest, public ::testing::WithParamInterface<HandOver> {};
 
@@ -329,10 +301,6 @@ struct NoHandOver {
     const char* name;
     harness::Spawn how;
 };
-
-void PrintTo(const NoHandOver& n, std::ostream* os) {
-    *os << n.name;
-}
 
 class OwnSocket : public ServerTest, public ::testing::WithParamInterface<NoHandOver> {};
 

@@ -2,28 +2,9 @@
 // the requests that come within its pause, on the connections it holds and
 // on those queued in the pause's first half, then ends by that signal.
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <cstring>
-#include <string>
-#include <thread>
-#include <vector>
-
 #include "fixture.h"
 
-#include "harness/base.h"
-#include "harness/clients.h"
 #include "harness/probes.h"
-#include "harness/spawn.h"
 
 namespace testing_orolog {
 namespace {
@@ -34,10 +15,6 @@ struct Stop {
     const char* name;
     bool request_first; // the request comes before SIGTERM, or after it
 };
-
-void PrintTo(const Stop& s, std::ostream* os) {
-    *os << s.name;
-}
 
 class TermAnswers : public ServerTest, public ::testing::WithParamInterface<Stop> {};
 
@@ -76,10 +53,6 @@ struct LateRequest {
     int held = 2;             // idle connections held; all but the first never ask
     bool handed_over = false; // the socket is the test's, handed over as a manager does
 };
-
-void PrintTo(const LateRequest& r, std::ostream* os) {
-    *os << r.name;
-}
 
 class TermWaitsThePause : public ServerTest, public ::testing::WithParamInterface<LateRequest> {};
 
@@ -194,10 +167,6 @@ struct TermDisposition {
     bool signal_descriptor; // else signalfd fails, and SIGTERM keeps its action
     bool ignored;           // SIGTERM ignored by the parent
 };
-
-void PrintTo(const TermDisposition& t, std::ostream* os) {
-    *os << t.name;
-}
 
 class TermEnds : public ServerTest, public ::testing::WithParamInterface<TermDisposition> {};
 
