@@ -11,6 +11,7 @@
 
 #include "address.h"
 #include "descriptors.h"
+#include "messages.h"
 #include "protocol.h"
 #include "reply_check.h"
 
@@ -36,29 +37,29 @@ int main() {
     inet_pton(AF_INET, SERVER_ADDRESS, &host);
     sockaddr_in server_address = service_address(host.s_addr);
     if (connect(server, reinterpret_cast<sockaddr*>(&server_address), sizeof server_address) < 0)
-        fail("Errore in fase di connessione: \n");
+        fail(CONNECT_FAILED);
 
     // A server that has already reset the connection must not kill us.
     if (send(server, REQUEST_COMMAND, sizeof REQUEST_COMMAND, MSG_NOSIGNAL) < 0)
-        fail("Errore in fase di invio comando: \n");
+        fail(SEND_FAILED);
 
     char reply[REPLY_CAPACITY + 1];
     ssize_t received = recv(server, reply, REPLY_CAPACITY, 0);
     if (received < 0)
-        fail("Errore in fase di ricezione: \n");
+        fail(RECEIVE_FAILED);
     // Anyone may listen on the port while the server is down: print nothing
     // but a time, never raw bytes to the terminal.
     if (!is_valid_reply(reply, static_cast<std::size_t>(received))) {
         errno = EPROTO;
-        fail("Errore in fase di ricezione: \n");
+        fail(RECEIVE_FAILED);
     }
 
     if ((closed & 1 << STDOUT_FILENO) != 0) {
         errno = EBADF;
-        fail("Errore in fase di scrittura: \n");
+        fail(WRITE_FAILED);
     }
     if (puts(reply) < 0 || fflush(stdout) != 0)
-        fail("Errore in fase di scrittura: \n");
+        fail(WRITE_FAILED);
     close(server);
     return 0;
 }

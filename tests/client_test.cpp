@@ -3,6 +3,7 @@
 
 #include <netinet/tcp.h>
 
+#include "client/messages.h"
 #include "fixture.h"
 
 namespace testing_orolog {
@@ -43,26 +44,15 @@ TEST_P(ClientFails, WithItsReportAndStatus255) {
 
 INSTANTIATE_TEST_SUITE_P(
     Failures, ClientFails,
-    ::testing::Values(Failure{"NoServer",
-                              false,
-                              {},
-                              "",
-                              "Errore in fase di connessione: \n" + reason_of(ECONNREFUSED)},
-                      Failure{"OutputFull",
-                              true,
-                              {},
-                              "/dev/full",
-                              "Errore in fase di scrittura: \n" + reason_of(ENOSPC)},
-                      // With standard output closed the socket would take descriptor 1
-                      // and the time would go back to the server: a failed write instead.
-                      Failure{"OutputClosed",
-                              true,
-                              {STDOUT_FILENO},
-                              "",
-                              "Errore in fase di scrittura: \n" + reason_of(EBADF)},
-                      // With standard error closed, the report of a refused connection
-                      // must not go into the socket, where it raised SIGPIPE.
-                      Failure{"StandardErrorClosed", false, {STDERR_FILENO}, "", ""}),
+    ::testing::Values(
+        Failure{"NoServer", false, {}, "", CONNECT_FAILED + reason_of(ECONNREFUSED)},
+        Failure{"OutputFull", true, {}, "/dev/full", WRITE_FAILED + reason_of(ENOSPC)},
+        // With standard output closed the socket would take descriptor 1
+        // and the time would go back to the server: a failed write instead.
+        Failure{"OutputClosed", true, {STDOUT_FILENO}, "", WRITE_FAILED + reason_of(EBADF)},
+        // With standard error closed, the report of a refused connection
+        // must not go into the socket, where it raised SIGPIPE.
+        Failure{"StandardErrorClosed", false, {STDERR_FILENO}, "", ""}),
     RowName());
 
 // Started with no standard descriptors and no /dev/null to put there, the
@@ -114,8 +104,7 @@ TEST_P(WhateverListens, GetsOneReplyReadOnce) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == (failure ? 255 : 0)) << status;
     EXPECT_EQ(harness::slurp(dir_ + "/orologq.out"), r.printed);
     EXPECT_EQ(harness::slurp(dir_ + "/orologq.err"),
-              failure ? "Errore in fase di ricezione: \n" + reason_of(r.reset ? ECONNRESET : EPROTO)
-                      : "");
+              failure ? RECEIVE_FAILED + reason_of(r.reset ? ECONNRESET : EPROTO) : "");
     close(listener);
 }
 
@@ -161,8 +150,7 @@ TEST_F(Client, ReportsARejectedRequest) {
     int status = harness::wait_exit(client, PATIENCE);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 255) << "status " << status;
     EXPECT_EQ(harness::slurp(dir_ + "/orologq.out"), "");
-    EXPECT_EQ(harness::slurp(dir_ + "/orologq.err"),
-              "Errore in fase di invio comando: \n" + reason_of(EPIPE));
+    EXPECT_EQ(harness::slurp(dir_ + "/orologq.err"), SEND_FAILED + reason_of(EPIPE));
     close(listener);
 }
 

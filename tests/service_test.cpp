@@ -211,8 +211,7 @@ TEST_F(Service, StatusCountsNewcomersClosedPastTheSelectSet) {
     const std::string expected = status_line({.answered = 1, .refused = 1});
     std::vector<Notification> seen = until(expected, 3);
     EXPECT_TRUE(ends_with_line(seen, expected)) << (seen.empty() ? "none" : seen.back().text);
-    EXPECT_EQ(server_errors(),
-              "Errore in fase di accettazione: \n: " + std::string(strerror(EMFILE)) + "\n");
+    EXPECT_EQ(server_errors(), ACCEPT_FAILED + reason_of(EMFILE));
 }
 
 // A clock set far ahead, 300 000 years, past what its microseconds hold in

@@ -34,6 +34,7 @@
 #include "harness/probes.h"
 #include "harness/spawn.h"
 #include "protocol.h"
+#include "server/messages.h"
 
 namespace {
 
@@ -43,9 +44,6 @@ constexpr int SKIPPED = 77; // as CTest is told
 constexpr int SCENARIO_SECONDS = 240;
 char overrun[128];
 const char SKIP_MARK[] = "skipped: ";
-
-const char READ_FAILURE[] = "Errore in fase di comunicazione con il client: \n";
-const char ACCEPT_FAILURE[] = "Errore in fase di accettazione: \n";
 
 int requests_per_scenario() {
     const char* full = getenv("OROLOG_STRESS_FULL");
@@ -161,7 +159,7 @@ std::string crowd(long nofile, const char* where) {
     check(sorted.silent == sorted.closed, "a closed connection got bytes");
     check(still_serving(server), "the server died or stopped serving");
     // Anything else on standard error, a sanitizer's report above all, fails.
-    int episodes = count_reports(ACCEPT_FAILURE);
+    int episodes = count_reports(ACCEPT_FAILED);
     check(episodes == 1, printf_string("%d accept failures reported, not 1", episodes));
     harness::kill_group(server);
     return printf_string("limit %ld, %d idle: the %d earliest closed %s, the %d latest kept and "
@@ -189,7 +187,7 @@ std::string idle_connections() {
           printf_string("idle: %d of %d still open, %d answered", sorted.kept, idle,
                         sorted.answered));
     check(still_serving(server), "the server stopped serving");
-    check(count_reports(READ_FAILURE) + count_reports(ACCEPT_FAILURE) == 0,
+    check(count_reports(CLIENT_FAILED) + count_reports(ACCEPT_FAILED) == 0,
           "the server reported failures");
     harness::kill_group(server);
     return printf_string("%d idle held, %d requests: %ld ok, %ld bad, %ld errors, p99 %ld us; "
@@ -226,7 +224,7 @@ std::string resets() {
     }
     check(still_serving(server), "the server died or stopped serving");
     harness::kill_group(server);
-    int reports = count_reports(READ_FAILURE);
+    int reports = count_reports(CLIENT_FAILED);
     return printf_string("%d resets (%d right after connect, %d after the request, %d after the "
                          "reply), %d failed reads reported, all well-formed; server alive, next "
                          "request answered",
@@ -258,7 +256,7 @@ std::string random_requests() {
     }
     check(valid == requests, printf_string("%d of %d replies valid", valid, requests));
     check(still_serving(server), "the server died or stopped serving");
-    check(count_reports(READ_FAILURE) == 0, "the server reported failed reads");
+    check(count_reports(CLIENT_FAILED) == 0, "the server reported failed reads");
     harness::kill_group(server);
     return printf_string("%d requests of 0-64 random bytes (%d half-closed): %d valid replies; "
                          "server alive",
@@ -289,7 +287,7 @@ std::string descriptor_exhaustion() {
     check(sorted.oldest_closed, "a later connection was closed before an earlier one");
     harness::Outcome answered = harness::answered_within(1);
     check(answered.ok, "once the holders left, " + answered.why);
-    int episodes = count_reports(ACCEPT_FAILURE);
+    int episodes = count_reports(ACCEPT_FAILED);
     harness::kill_group(server);
     return printf_string("limit 64, %d holders: the %d latest kept and answered, the %d earliest "
                          "closed; %ld accepts and selects in 2 s while saturated; %d accept "
@@ -338,7 +336,7 @@ std::string signals() {
         if (!failures.empty())
             break;
     }
-    harness::Reports read_failures = reports_of(READ_FAILURE, strerror(EPIPE));
+    harness::Reports read_failures = reports_of(CLIENT_FAILED, strerror(EPIPE));
     int reports = read_failures.count;
     int broken_pipes = read_failures.with_reason;
     check(broken_pipes > 0, "no write met a reset connection");
