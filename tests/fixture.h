@@ -29,8 +29,8 @@
 #include "harness/base.h"
 #include "harness/clients.h"
 #include "harness/spawn.h"
-#include "messages.h"
 #include "protocol.h"
+#include "server/messages.h"
 
 // Enters a namespace or skips the running case where namespaces are
 // refused; under CI=true that is a failure instead.
