@@ -83,9 +83,10 @@ work_folder() {
 
 # A message of the programs, as server/messages.h or client/messages.h
 # under the source tree TREE names it, without its closing newline. Fails,
-# printing nothing, where there is none of that name.
+# printing nothing, where there is none of that name; a tree without one
+# of the two files is no failure, also under pipefail.
 #   message TREE NAME
 message() {
-    sed -nE "s/^constexpr char $2\\[\\] = \"(.*)\\\\n\";\$/\\1/p" \
-        "$1/server/messages.h" "$1/client/messages.h" 2>/dev/null | grep .
+    { sed -nE "s/^constexpr char $2\\[\\] = \"(.*)\\\\n\";\$/\\1/p" \
+        "$1/server/messages.h" "$1/client/messages.h" 2>/dev/null || :; } | grep .
 }
