@@ -81,6 +81,22 @@ work_folder() {
     echo "$_dir/systemd"
 }
 
+# How many jobs a script runs at once, in builds, tests and lint: OROLOG_JOBS
+# where set, else as many as there are processors. Fails, saying why, on
+# anything but a whole number above 0 (which xargs -P and make -j would take
+# for no limit). It stands in for the shell's jobs, which no script uses.
+#   jobs
+jobs() {
+    set -- "${OROLOG_JOBS:-$(nproc)}"
+    case $1 in
+    *[!0-9]* | 0*)
+        echo "OROLOG_JOBS is not a whole number above 0: '$1'" >&2
+        return 1
+        ;;
+    esac
+    echo "$1"
+}
+
 # A message of the programs, as server/messages.h or client/messages.h
 # under the source tree TREE names it, without its closing newline. Fails,
 # printing nothing, where there is none of that name; a tree without one

@@ -3,7 +3,8 @@
 # debootstrap makes once and keeps in $work, a copy of it for each run,
 # booted by systemd-nspawn with systemd as its PID 1 in a cgroup of its
 # own, commands run inside it, and its teardown. Sourced by check-systemd
-# and check-autopkgtest, whose tree, work, say, skip and die it uses.
+# and check-autopkgtest, whose tree and work it uses, and their say, skip
+# and die (tools/common.sh).
 #
 # What it sets for the rest: hierarchies and unified (container_cgroups),
 # root (container_root), pid1 (container_boot).

@@ -4,11 +4,13 @@
 # figures in one line and fails its checks with fail, going on to the next.
 # Sourced by check-systemd; run in the container by inside (container.sh).
 #
-# From the driver: deb, package, here, work, port, port_hex, say, fail and
-# die; from container.sh: root, pid1 and inside; from tools/common.sh:
-# reply_pattern and json_field. What a scenario leaves for a later one:
-# baseline (install, for purge), burst, interval_us, cursor, storm_began and
-# dropped (reset storm, for its journal), removed (remove, for purge).
+# From the driver: deb, package, here, work, port and port_hex; from
+# container.sh: root, pid1 and inside; from tools/common.sh: say, fail,
+# die, reply_pattern and json_field. Each scenario but the install needs
+# the package installed, and nothing else of another: what one measures
+# for a later one the driver hands over as arguments (the baseline of the
+# install, the reset storm's journal), so that any scenario runs alone
+# after the install.
 
 [ "${BASH_SOURCE[0]}" != "$0" ] || { echo "scenarios.sh: for check-systemd to source" >&2; exit 2; }
 # shellcheck disable=SC2154 # set before this is sourced, root and pid1 by container.sh
@@ -18,6 +20,17 @@
 # --- What the scenarios share -----------------------------------------------
 
 main_pid() { inside systemctl show -p MainPID --value orologd.service; }
+# The main pid of a server that runs: where none does, a client's
+# connection first makes the socket start one. Fails where there is none.
+running_server() {
+    local pid
+    pid=$(main_pid)
+    if [ "${pid:-0}" -eq 0 ]; then
+        inside timeout 5 orologq >/dev/null 2>&1
+        pid=$(main_pid)
+    fi
+    [ "${pid:-0}" -gt 0 ] && echo "$pid"
+}
 # What systemd says of a unit: one property's value.
 property() { inside systemctl show -p "$1" --value "$2"; }
 unit_state() {
@@ -37,8 +50,9 @@ leftovers() {
         find /etc/systemd /lib/systemd -xtype l ! -name "*orolog*" -printf "%p -> %l (dangling)\n"
         grep -rl --exclude="*orolog*" orolog /etc/systemd' 2>/dev/null | sort -u
 }
-# What the package left since before it came, one "; "-separated line.
-left_behind() { comm -13 <(echo "$baseline") <(leftovers) | sed 's/$/; /' | tr -d '\n' | sed 's/; $//'; }
+# What the package left since before it came, one "; "-separated line:
+#   left_behind BASELINE    (what leftovers printed before the install)
+left_behind() { comm -13 <(echo "$1") <(leftovers) | sed 's/$/; /' | tr -d '\n' | sed 's/; $//'; }
 
 # Background jobs: waits for the PIDs given after DEADLINE (in SECONDS),
 # false, with them killed, when any is still running then.
@@ -126,10 +140,9 @@ $(seconds "${took2:-0}") s)" "$(cat "$work/bench-$name.json")"
 # --- The scenarios, in the driver's order -----------------------------------
 
 # apt installs the package, after which orologq answers with nothing else
-# done. What is there before it is noted first, for the purge.
+# done.
 scenario_install() {
     local debname answer
-    baseline=$(leftovers)
     debname=$(basename "$deb")
     if inside sh -c "cd /root/check && timeout 120 apt-get install -y ./$debname" >"$work/apt-install.log" 2>&1; then
         say "apt-get install ./$debname: done"
@@ -150,8 +163,7 @@ scenario_install() {
 # The server runs as a dynamic user with 1024 descriptors.
 scenario_dynamic_user() {
     local pid user uid limit
-    pid=$(main_pid)
-    if [ "${pid:-0}" -gt 0 ]; then
+    if pid=$(running_server); then
         user=$(inside systemctl show -p User,DynamicUser orologd.service | tr '\n' ' ')
         # shellcheck disable=SC2016 # an awk program
         uid=$(inside awk '/^Uid:/ { print $2 }' "/proc/$pid/status")
@@ -274,7 +286,7 @@ scenario_queue() {
 scenario_stop_answers_queued() {
     local -a clients
     local pid client deadline waiting took answered
-    pid=$(main_pid)
+    pid=$(running_server) || { fail "stop: no server runs to freeze"; return; }
     stop_server "$pid"
     clients=()
     for client in 1 2 3 4 5; do
@@ -297,23 +309,28 @@ scenario_stop_answers_queued() {
     inside timeout 20 systemctl start orologd.socket || fail "systemctl start orologd.socket failed"
 }
 
-# A peer's reset storm: each reset is a failed read, reported in two lines;
-# the unit's limit keeps the journal to its burst for the interval, and
-# journald says how many it dropped with the first line after it. The count
-# is read once the interval is over, by scenario_reset_storm_journal.
-scenario_reset_storm() {
-    local storm status storm_us answer deadline
-    burst=$(property LogRateLimitBurst orologd.service)
-    interval_us=$(inside systemd-analyze timespan "$(property LogRateLimitIntervalUSec orologd.service)" |
-        sed -n 's/^ *μs: *//p')
+# A peer's reset storm on a server just started: each reset is a failed
+# read, reported in two lines; the unit's limit keeps the journal to its
+# burst for the interval, and journald says how many it dropped with the
+# first line after it. The count is read once the interval is over, by
+# scenario_reset_storm_journal, which takes what it needs of the storm from
+# the array named STORM: the journal's cursor before it, the SECONDS it
+# began at, and the reports that the server dropped.
+#   scenario_reset_storm STORM
+scenario_reset_storm() { reset_storm "$1"; }
+# The storm itself, also for scenario_reset_storm_journal run alone.
+reset_storm() {
+    local -n into=$1
+    local cursor began dropped out status storm_us answer deadline
+    restart_took >/dev/null || fail "systemctl restart orologd failed"
     cursor=$(inside journalctl -q -n 1 --show-cursor -o cat | sed -n 's/^-- cursor: //p')
-    storm_began=$SECONDS
+    began=$SECONDS
     # shellcheck disable=SC2016 # expanded in the container
-    storm=$(inside bash -c 'resets="exec timeout 120 /root/check/orolog-resets 10000 >/dev/null"
+    out=$(inside bash -c 'resets="exec timeout 120 /root/check/orolog-resets 10000 >/dev/null"
         took=$(/root/check/timed sh -c "$resets") || exit 1
         answer=$(timeout 10 orologq) || exit 2; echo "$took $answer"')
     status=$?
-    read -r storm_us answer <<<"$storm"
+    read -r storm_us answer <<<"$out"
     deadline=$((SECONDS + 5))
     until [[ $(property StatusText orologd.service) == *"letture fallite: 10000,"* ]] || [ $SECONDS -ge $deadline ]; do
         sleep 0.1
@@ -325,6 +342,8 @@ scenario_reset_storm() {
         fail "the status does not count 10000 failed reads"
     # Reports the journal could not take at once, which the server dropped.
     dropped=$(property StatusText orologd.service | sed -n 's/.*segnalazioni perse: \([0-9]*\).*/\1/p')
+    # shellcheck disable=SC2034 # a reference to the caller's array
+    into=("$cursor" "$began" "$dropped")
 }
 
 # The watchdog, every 2 s for this check: an idle server is left alone, a
@@ -507,7 +526,7 @@ scenario_restart_after_serving() {
 # A server killed with SIGKILL: systemd starts another for the next client.
 scenario_kill() {
     local pid timing status answer_us answer
-    pid=$(main_pid)
+    pid=$(running_server) || { fail "kill: no server runs to kill"; return; }
     # shellcheck disable=SC2016 # expanded in the container
     timing=$(inside /root/check/timed bash -c 'kill -KILL "$1" || exit 1
         for ((i = 0; i < 500; i++)); do [ -e "/proc/$1" ] || break; sleep 0.01; done
@@ -547,16 +566,24 @@ scenario_hundred_restarts() {
 }
 
 # The storm's journal, once its interval is over: one more reset brings
-# journald's count of what it dropped.
+# journald's count of what it dropped. The storm is scenario_reset_storm's,
+# as it left it in STORM, or, given none, one made here.
+#   scenario_reset_storm_journal [CURSOR BEGAN DROPPED]
 scenario_reset_storm_journal() {
-    local deadline kept suppressed
-    while [ $SECONDS -lt $((storm_began + interval_us / 1000000 + 2)) ]; do sleep 0.2; done
+    local -a given=("$@")
+    local burst interval_us cursor began dropped deadline kept suppressed
+    [ ${#given[@]} -eq 3 ] || reset_storm given
+    cursor=${given[0]:-} began=${given[1]:-$SECONDS} dropped=${given[2]:-}
+    burst=$(property LogRateLimitBurst orologd.service)
+    interval_us=$(inside systemd-analyze timespan "$(property LogRateLimitIntervalUSec orologd.service)" |
+        sed -n 's/^ *μs: *//p')
+    while [ $SECONDS -lt $((began + interval_us / 1000000 + 2)) ]; do sleep 0.2; done
     inside timeout 10 /root/check/orolog-resets 1 >/dev/null || fail "orolog-resets could not reset one more connection"
     deadline=$((SECONDS + 10))
-    until storm_journal | grep -q 'Suppressed [0-9]* messages from orologd\.service' || [ $SECONDS -ge $deadline ]; do
+    until storm_journal "$cursor" | grep -q 'Suppressed [0-9]* messages from orologd\.service' || [ $SECONDS -ge $deadline ]; do
         sleep 0.2
     done
-    read -r kept suppressed < <(storm_journal | awk '
+    read -r kept suppressed < <(storm_journal "$cursor" | awk '
         $3 ~ /^orologd\[/ { kept++ }
         $3 ~ /^systemd-journald\[/ && match($0, /Suppressed [0-9]+ messages from orologd\.service/) {
             split(substr($0, RSTART, RLENGTH), word, " "); print kept + 0, word[2]; exit
@@ -574,12 +601,14 @@ scenario_reset_storm_journal() {
 # Everything after the storm's cursor, told apart by identifier in
 # scenario_reset_storm_journal: with matches, journalctl --after-cursor
 # skips the first entry that matches when the cursor's own does not.
-storm_journal() { inside journalctl -q --after-cursor="$cursor" -o short-unix; }
+#   storm_journal CURSOR
+storm_journal() { inside journalctl -q --after-cursor="$1" -o short-unix; }
 
 # apt remove stops the socket and the server: nothing listens, no orologd
-# runs. What it leaves is shown; the purge is to take it.
+# runs. What it leaves since BASELINE is shown; the purge is to take it.
+#   scenario_remove BASELINE
 scenario_remove() {
-    local states listening processes left
+    local states listening processes left removed
     if inside timeout 120 apt-get remove -y "$package" >"$work/apt-remove.log" 2>&1; then
         states="socket $(inside systemctl is-active orologd.socket 2>/dev/null), service $(inside systemctl is-active orologd.service 2>/dev/null)"
         # shellcheck disable=SC2016 # an awk program
@@ -587,7 +616,7 @@ scenario_remove() {
             /proc/net/tcp)
         # shellcheck disable=SC2016 # expanded in the container
         processes=$(inside sh -c 'for p in /proc/[0-9]*; do [ "$(cat $p/comm 2>/dev/null)" = orologd ] && echo ${p#/proc/}; done')
-        left=$(left_behind)
+        left=$(left_behind "$1")
         removed=$(dpkg_state)
         say "after apt remove: $states; $([ -n "$listening" ] && echo "listening on $port" || echo "nothing listening on $port");" \
             "orologd processes: ${processes:-none}; dpkg state '${removed:-forgotten}'; left: ${left:-nothing}"
@@ -596,16 +625,17 @@ scenario_remove() {
     else
         tail -n 5 "$work/apt-remove.log"
         fail "apt-get remove $package failed (log: $work/apt-remove.log)"
-        removed=$(dpkg_state)
     fi
 }
 
-# apt purge leaves nothing of the package behind. A package with nothing to
-# purge is forgotten at remove already; apt would not find it.
+# apt purge leaves nothing behind of the package, installed or removed,
+# since BASELINE. A package with nothing to purge is forgotten at remove
+# already; apt would not find it.
+#   scenario_purge BASELINE
 scenario_purge() {
     local left purged
-    if [ -z "$removed" ] || inside timeout 120 apt-get purge -y "$package" >"$work/apt-purge.log" 2>&1; then
-        left=$(left_behind)
+    if [ -z "$(dpkg_state)" ] || inside timeout 120 apt-get purge -y "$package" >"$work/apt-purge.log" 2>&1; then
+        left=$(left_behind "$1")
         purged=$(dpkg_state)
         say "after apt purge: dpkg state '${purged:-forgotten}'; left: ${left:-nothing}"
         { [ -z "$left" ] && [ -z "$purged" ]; } || fail "apt purge left the package or files behind"
