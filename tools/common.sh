@@ -84,9 +84,9 @@ work_folder() {
 # How many jobs a script runs at once, in builds, tests and lint: OROLOG_JOBS
 # where set, else as many as there are processors. Fails, saying why, on
 # anything but a whole number above 0 (which xargs -P and make -j would take
-# for no limit). It stands in for the shell's jobs, which no script uses.
-#   jobs
-jobs() {
+# for no limit).
+#   job_count
+job_count() {
     set -- "${OROLOG_JOBS:-$(nproc)}"
     case $1 in
     *[!0-9]* | 0*)
