@@ -30,6 +30,14 @@
 #   soak_verbose     1 for a line at the start and one a slice
 #   soak_about       the server, in that first line
 #
+# After soak_run, the sourcing soak may read three of the engine's globals:
+#   soak_windows      the faults thrown in, "KIND FROM TO" each, FROM and
+#                     TO in ms of the epoch
+#   soak_summary      what the run found, in one line
+#   soak_seconds_run  how long it ran, in whole seconds
+# The other soak_* variables it sets are its own: what one step of the run
+# hands to the next.
+#
 # The run fails when a reply was malformed, when a request failed that no
 # fault under way (or ended less than the bench's time-out before) explains,
 # when a fault could not be thrown in, when no server serves at rest, or
@@ -117,21 +125,49 @@ soak_load() {
 # its faults in ${soak_files}faults; what it found in soak_summary, and
 # each failure through fail.
 soak_run() {
-    local length=$1 end last now from to json begun=0 found fds rss anon at_rest kind label=${soak_label:-}
-    local rate ok bad unanswered errors
-    soak_windows=() soak_pid='' soak_kind='' soak_from=0 soak_under_way=''
+    soak_begin
+    if ! soak_server; then
+        fail "${soak_label:-}no server to soak"
+        return 0
+    fi
+    soak_first_slice "$1"
+    while soak_going; do
+        soak_slices=$((soak_slices + 1))
+        soak_reap
+        soak_throw_due
+        soak_run_slice
+        [ -n "$soak_slice_json" ] || continue
+        soak_sample
+        soak_judge
+        soak_check_rest
+    done
+    soak_see_last_through
+    soak_check_end "$1"
+    soak_summarize
+}
+
+# A row of samples.tsv: its fields, a tab between two.
+soak_row() {
+    local IFS=$'\t'
+    printf '%s\n' "$*"
+}
+
+# The tallies at zero, the faults file empty and samples.tsv's header.
+soak_begin() {
+    soak_windows=() soak_pid='' soak_kind='' soak_from=0 soak_under_way='' soak_thrown=0
     soak_requests=0 soak_ok=0 soak_malformed=0 soak_unanswered=0 soak_errors=0 soak_explained_total=0
     soak_slices=0 soak_after=0 soak_max_fds=0 soak_max_rss=0 soak_rest=''
     soak_reference_fds='' soak_reference_anon='' soak_last_fds='' soak_last_anon=''
     : >"${soak_files}faults"
-    printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' seconds fault rate ok bad unanswered errors \
-        descriptors rss_kib anon_kib rest >"${soak_files}samples.tsv"
+    soak_row seconds fault rate ok bad unanswered errors descriptors rss_kib anon_kib rest \
+        >"${soak_files}samples.tsv"
+}
 
-    # A first slice, and what the server holds then: its descriptors at rest.
-    if ! soak_server; then
-        fail "${label}no server to soak"
-        return 0
-    fi
+# soak_first_slice SECONDS: a first slice, and what the server holds then:
+# its descriptors at rest. The clock starts after it: the run ends at
+# SECONDS, or later for soak_settle, at twice SECONDS at the latest.
+soak_first_slice() {
+    local length=$1
     soak_load >/dev/null
     soak_rest=$(soak_fds "$soak_server_pid")
     if [ "${soak_verbose:-0}" -eq 1 ]; then
@@ -141,107 +177,139 @@ soak_run() {
         printf '%8s %-7s %8s %9s %4s %6s %6s %5s %8s %8s\n' time fault "req/s" ok bad unans errors fds \
             "RSS KiB" "anon KiB"
     fi
-
     soak_began=$(soak_ms)
-    end=$((soak_began + length * 1000)) last=$((soak_began + 2 * length * 1000))
+    soak_end=$((soak_began + length * 1000)) soak_latest=$((soak_began + 2 * length * 1000))
     soak_next=$((soak_began + soak_first))
-    while now=$(soak_ms) && { [ "$now" -lt "$end" ] ||
-        { [ "$soak_after" -lt "${soak_settle:-0}" ] && [ "$now" -lt "$last" ]; }; }; do
-        soak_slices=$((soak_slices + 1))
-        soak_reap
-        # None due in the last soak_tail begins, so that the last ends within the run.
-        if [ -z "$soak_pid" ] && [ "$(soak_ms)" -ge "$soak_next" ] && [ "$soak_next" -le $((end - soak_tail)) ]; then
-            soak_server || true
-            soak_kind=${soak_kinds[$((begun % ${#soak_kinds[@]}))]}
-            soak_from=$(soak_ms)
-            "fault_$soak_kind" "$soak_server_pid" >"${soak_files}fault.out" 2>&1 &
-            soak_pid=$!
-            begun=$((begun + 1)) soak_next=$((soak_next + soak_slot))
-        fi
-        from=$(soak_ms)
-        json=$(soak_load)
-        to=$(soak_ms)
-        soak_reap
-        found=0
-        soak_server && found=1
-        if [ -z "$json" ]; then
-            fail "${label}orolog-bench wrote no report for slice $soak_slices"
-            continue
-        fi
+}
 
-        # The sample; one at rest waits for the server to be done with what it held.
-        at_rest=0 fds=- rss=- anon=-
-        [ -n "$soak_pid" ] || at_rest=1
-        if [ $found -eq 1 ]; then
-            fds=$(soak_fds "$soak_server_pid")
-            if [ $at_rest -eq 1 ]; then
-                for _ in $(seq "$soak_rest_wait"); do
-                    [ "$fds" -le "$soak_rest" ] && break
-                    sleep 0.05
-                    fds=$(soak_fds "$soak_server_pid")
-                done
-            fi
-            read -r rss anon <<<"$(soak_memory "$soak_server_pid")" || true
-            if [ -n "$anon" ]; then
-                [ "$fds" -le "$soak_max_fds" ] || soak_max_fds=$fds
-                [ "$rss" -le "$soak_max_rss" ] || soak_max_rss=$rss
-            else
-                found=0 fds=- rss=- anon=-
-            fi
-        fi
-        rate=$(json_field rate "$json") ok=$(json_field ok "$json") bad=$(json_field bad "$json")
-        unanswered=$(json_field unanswered "$json") errors=$(json_field errors "$json")
-        kind=${soak_pid:+$soak_kind}
-        if [ "${soak_verbose:-0}" -eq 1 ]; then
-            printf '%8s %-7s %8.0f %9s %4s %6s %6s %5s %8s %8s\n' "$(soak_secs $((to - soak_began)))" \
-                "${kind:--}" "$rate" "$ok" "$bad" "$unanswered" "$errors" "$fds" "$rss" "$anon"
-        fi
-        printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$(soak_secs $((to - soak_began)))" "${kind:--}" \
-            "$rate" "$ok" "$bad" "$unanswered" "$errors" "$fds" "$rss" "$anon" "$at_rest" \
-            >>"${soak_files}samples.tsv"
-        soak_requests=$((soak_requests + $(json_field requests "$json"))) soak_ok=$((soak_ok + ok))
-        soak_unanswered=$((soak_unanswered + unanswered)) soak_errors=$((soak_errors + errors))
+# Whether another slice comes: until the run's length, and past it, up to
+# twice it, while soak_settle wants more slices at rest.
+soak_going() {
+    local now
+    now=$(soak_ms)
+    [ "$now" -lt "$soak_end" ] ||
+        { [ "$soak_after" -lt "${soak_settle:-0}" ] && [ "$now" -lt "$soak_latest" ]; }
+}
 
-        # The verdict on this slice.
-        if [ "$bad" -ne "$unanswered" ]; then
-            soak_malformed=$((soak_malformed + bad - unanswered))
-            fail "${label}slice $soak_slices: $((bad - unanswered)) malformed replies"
-        fi
-        if [ "$unanswered" -gt 0 ]; then
-            if soak_explained unanswered "$from" "$to"; then
-                soak_explained_total=$((soak_explained_total + unanswered))
-            else
-                fail "${label}slice $soak_slices: $unanswered connections closed without a reply, with no fault to explain it"
-            fi
-        fi
-        for kind in $(sed -n 's/.*"error_kinds":{\([^}]*\)}.*/\1/p' <<<"$json" | tr -d '"' | tr ',' ' '); do
-            if soak_explained "${kind%:*}" "$from" "$to"; then
-                soak_explained_total=$((soak_explained_total + ${kind#*:}))
-            else
-                fail "${label}slice $soak_slices: ${kind#*:} requests failed with ${kind%:*}, with no fault to explain it"
-            fi
-        done
+# The next fault thrown in, where none is under way and one is due. None
+# due in the last soak_tail begins, so that the last ends within the run.
+soak_throw_due() {
+    { [ -z "$soak_pid" ] && [ "$(soak_ms)" -ge "$soak_next" ] && [ "$soak_next" -le $((soak_end - soak_tail)) ]; } ||
+        return 0
+    soak_server || true
+    soak_kind=${soak_kinds[$((soak_thrown % ${#soak_kinds[@]}))]}
+    soak_from=$(soak_ms)
+    "fault_$soak_kind" "$soak_server_pid" >"${soak_files}fault.out" 2>&1 &
+    soak_pid=$!
+    soak_thrown=$((soak_thrown + 1)) soak_next=$((soak_next + soak_slot))
+}
 
-        # The checks at rest.
-        [ $at_rest -eq 1 ] || continue
-        if [ $found -eq 0 ]; then
-            fail "${label}slice $soak_slices: no server serving at rest"
-            continue
+# A slice of load: its report in soak_slice_json, from soak_slice_from to
+# soak_slice_to, and whether a server serves after it in soak_found. No
+# report is a failure, and nothing to take a sample of.
+soak_run_slice() {
+    soak_slice_from=$(soak_ms)
+    soak_slice_json=$(soak_load)
+    soak_slice_to=$(soak_ms)
+    soak_reap
+    soak_found=0
+    soak_server && soak_found=1
+    [ -n "$soak_slice_json" ] || fail "${soak_label:-}orolog-bench wrote no report for slice $soak_slices"
+}
+
+# The sample: what the server holds, its row in samples.tsv (and in the
+# table, when verbose). One at rest (soak_at_rest) waits for the server to
+# be done with what it held; its descriptors and anonymous memory go to
+# soak_sample_fds and soak_sample_anon, "-" where no server was found.
+soak_sample() {
+    local fds=- rss=- anon=- seconds kind rate ok bad unanswered errors
+    soak_at_rest=0
+    [ -n "$soak_pid" ] || soak_at_rest=1
+    if [ "$soak_found" -eq 1 ]; then
+        fds=$(soak_fds "$soak_server_pid")
+        if [ "$soak_at_rest" -eq 1 ]; then
+            for _ in $(seq "$soak_rest_wait"); do
+                [ "$fds" -le "$soak_rest" ] && break
+                sleep 0.05
+                fds=$(soak_fds "$soak_server_pid")
+            done
         fi
-        soak_last_fds=$fds soak_last_anon=$anon
-        if [ -n "$soak_under_way" ] && [ "$from" -ge "$soak_under_way" ]; then
-            [ -n "$soak_reference_fds" ] || soak_reference_fds=$fds soak_reference_anon=$anon
-            soak_after=$((soak_after + 1))
-            [ "$fds" -le "$soak_rest" ] ||
-                fail "${label}slice $soak_slices: server pid $soak_server_pid holds $fds descriptors at rest," \
-                    "$soak_rest before the faults"
-            [ "$anon" -le "$soak_reference_anon" ] ||
-                fail "${label}slice $soak_slices: server pid $soak_server_pid has $anon KiB of anonymous memory" \
-                    "at rest, $soak_reference_anon KiB once the faults were under way"
+        read -r rss anon <<<"$(soak_memory "$soak_server_pid")" || true
+        if [ -n "$anon" ]; then
+            [ "$fds" -le "$soak_max_fds" ] || soak_max_fds=$fds
+            [ "$rss" -le "$soak_max_rss" ] || soak_max_rss=$rss
+        else
+            soak_found=0 fds=- rss=- anon=-
+        fi
+    fi
+    soak_sample_fds=$fds soak_sample_anon=$anon
+
+    seconds=$(soak_secs $((soak_slice_to - soak_began))) kind=${soak_pid:+$soak_kind}
+    rate=$(json_field rate "$soak_slice_json") ok=$(json_field ok "$soak_slice_json")
+    bad=$(json_field bad "$soak_slice_json") unanswered=$(json_field unanswered "$soak_slice_json")
+    errors=$(json_field errors "$soak_slice_json")
+    if [ "${soak_verbose:-0}" -eq 1 ]; then
+        printf '%8s %-7s %8.0f %9s %4s %6s %6s %5s %8s %8s\n' "$seconds" "${kind:--}" "$rate" "$ok" "$bad" \
+            "$unanswered" "$errors" "$fds" "$rss" "$anon"
+    fi
+    soak_row "$seconds" "${kind:--}" "$rate" "$ok" "$bad" "$unanswered" "$errors" "$fds" "$rss" "$anon" \
+        "$soak_at_rest" >>"${soak_files}samples.tsv"
+}
+
+# The slice's counts, and the verdict on its failures: none malformed, and
+# each of the others explained by a fault's window.
+soak_judge() {
+    local json=$soak_slice_json from=$soak_slice_from to=$soak_slice_to ok bad unanswered errors failure
+    ok=$(json_field ok "$json") bad=$(json_field bad "$json")
+    unanswered=$(json_field unanswered "$json") errors=$(json_field errors "$json")
+    soak_requests=$((soak_requests + $(json_field requests "$json"))) soak_ok=$((soak_ok + ok))
+    soak_unanswered=$((soak_unanswered + unanswered)) soak_errors=$((soak_errors + errors))
+
+    if [ "$bad" -ne "$unanswered" ]; then
+        soak_malformed=$((soak_malformed + bad - unanswered))
+        fail "${soak_label:-}slice $soak_slices: $((bad - unanswered)) malformed replies"
+    fi
+    if [ "$unanswered" -gt 0 ]; then
+        if soak_explained unanswered "$from" "$to"; then
+            soak_explained_total=$((soak_explained_total + unanswered))
+        else
+            fail "${soak_label:-}slice $soak_slices: $unanswered connections closed without a reply, with no fault to explain it"
+        fi
+    fi
+    for failure in $(sed -n 's/.*"error_kinds":{\([^}]*\)}.*/\1/p' <<<"$json" | tr -d '"' | tr ',' ' '); do
+        if soak_explained "${failure%:*}" "$from" "$to"; then
+            soak_explained_total=$((soak_explained_total + ${failure#*:}))
+        else
+            fail "${soak_label:-}slice $soak_slices: ${failure#*:} requests failed with ${failure%:*}, with no fault to explain it"
         fi
     done
+}
 
-    # The last fault, seen through.
+# The checks of a sample at rest: a server serving, and, once every fault
+# has been thrown in, its descriptors no more than before the faults and
+# its anonymous memory no more than at the first rest after them.
+soak_check_rest() {
+    local fds=$soak_sample_fds anon=$soak_sample_anon
+    [ "$soak_at_rest" -eq 1 ] || return 0
+    if [ "$soak_found" -eq 0 ]; then
+        fail "${soak_label:-}slice $soak_slices: no server serving at rest"
+        return 0
+    fi
+    soak_last_fds=$fds soak_last_anon=$anon
+    if [ -n "$soak_under_way" ] && [ "$soak_slice_from" -ge "$soak_under_way" ]; then
+        [ -n "$soak_reference_fds" ] || soak_reference_fds=$fds soak_reference_anon=$anon
+        soak_after=$((soak_after + 1))
+        [ "$fds" -le "$soak_rest" ] ||
+            fail "${soak_label:-}slice $soak_slices: server pid $soak_server_pid holds $fds descriptors at rest," \
+                "$soak_rest before the faults"
+        [ "$anon" -le "$soak_reference_anon" ] ||
+            fail "${soak_label:-}slice $soak_slices: server pid $soak_server_pid has $anon KiB of anonymous memory" \
+                "at rest, $soak_reference_anon KiB once the faults were under way"
+    fi
+}
+
+# The last fault, seen through: 30 s at most, then ended.
+soak_see_last_through() {
     for _ in $(seq 600); do
         [ -z "$soak_pid" ] && break
         sleep 0.05
@@ -250,25 +318,33 @@ soak_run() {
     if [ -n "$soak_pid" ]; then
         kill "$soak_pid" 2>/dev/null || true
         wait "$soak_pid" 2>/dev/null || true
-        fail "${label}the $soak_kind fault did not end within 30 s"
+        fail "${soak_label:-}the $soak_kind fault did not end within 30 s"
         soak_pid=
     fi
-    soak_server || fail "${label}no server serving at the end"
-    [ -n "$soak_under_way" ] || fail "${label}not every fault was thrown in within $length s"
-    [ -n "$soak_reference_fds" ] || fail "${label}no sample at rest once the faults were under way"
+}
 
+# soak_check_end SECONDS: a server serving at the end, every fault thrown
+# in within SECONDS, and a sample at rest after that.
+soak_check_end() {
+    soak_server || fail "${soak_label:-}no server serving at the end"
+    [ -n "$soak_under_way" ] || fail "${soak_label:-}not every fault was thrown in within $1 s"
+    [ -n "$soak_reference_fds" ] || fail "${soak_label:-}no sample at rest once the faults were under way"
+}
+
+# What the run found, in soak_summary, and how long it ran, in
+# soak_seconds_run.
+soak_summarize() {
+    local malformed=none
+    [ "$soak_malformed" -eq 0 ] || malformed=$soak_malformed
     # shellcheck disable=SC2034 # for the soak that ran this
     soak_seconds_run=$((($(soak_ms) - soak_began) / 1000))
-    soak_summary="$soak_requests requests in $soak_slices slices of $soak_slice s, $soak_ok ok,"
-    if [ $soak_malformed -eq 0 ]; then
-        soak_summary="$soak_summary none malformed;"
-    else
-        soak_summary="$soak_summary $soak_malformed malformed;"
-    fi
-    soak_summary="$soak_summary $soak_unanswered closed without a reply and $soak_errors failed,"
-    soak_summary="$soak_summary $soak_explained_total of them in a fault that explains them; ${#soak_windows[@]} faults;"
-    soak_summary="$soak_summary descriptors at rest $soak_rest before the faults, ${soak_reference_fds:-?} once under way,"
-    soak_summary="$soak_summary ${soak_last_fds:-?} at the end (at most $soak_max_fds); anonymous memory"
-    soak_summary="$soak_summary ${soak_reference_anon:-?} KiB once under way, ${soak_last_anon:-?} KiB at the end"
-    soak_summary="$soak_summary (resident at most $soak_max_rss KiB)"
+    printf -v soak_summary '%s ' \
+        "$soak_requests requests in $soak_slices slices of $soak_slice s, $soak_ok ok, $malformed malformed;" \
+        "$soak_unanswered closed without a reply and $soak_errors failed," \
+        "$soak_explained_total of them in a fault that explains them; ${#soak_windows[@]} faults;" \
+        "descriptors at rest $soak_rest before the faults, ${soak_reference_fds:-?} once under way," \
+        "${soak_last_fds:-?} at the end (at most $soak_max_fds); anonymous memory" \
+        "${soak_reference_anon:-?} KiB once under way, ${soak_last_anon:-?} KiB at the end" \
+        "(resident at most $soak_max_rss KiB)"
+    soak_summary=${soak_summary% }
 }
