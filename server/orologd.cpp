@@ -50,12 +50,13 @@ struct Watched {
 
 // What the server has done since it started, as its status line tells.
 struct Tally {
-    unsigned long long answered;     // connections that got their reply
-    unsigned long long shed;         // idle connections closed to make room
-    unsigned long long refused;      // newcomers closed at a shortage
-    unsigned long long failed_reads; // requests whose read failed
-    unsigned long long timeless;     // connections closed with no local time to answer
-    unsigned long long dropped;      // reports standard error could not take at once
+    unsigned long long answered;       // connections that got their reply
+    unsigned long long shed;           // idle connections closed to make room
+    unsigned long long refused;        // newcomers closed at a shortage
+    unsigned long long failed_reads;   // requests whose read failed
+    unsigned long long failed_replies; // replies whose send failed, after a good read
+    unsigned long long timeless;       // connections closed with no local time to answer
+    unsigned long long dropped;        // reports standard error could not take at once
 };
 
 // After SIGTERM: until when requests are answered, and the queue taken.
@@ -376,11 +377,16 @@ void serve(Server& s, int connection) {
         else
             send_error = errno;
     }
-    // After the reply, which must not wait on standard error; so the reason
-    // shown is the send's, where it failed too.
+    // After the reply, which must not wait on standard error. A failed read
+    // is what went wrong, and its reason is the one shown: the send after it
+    // fails because of it (a reset, then "Broken pipe"), and a reply to no
+    // request is no failed reply.
     if (received < 0) {
         ++s.tally.failed_reads;
-        report_counted(s, CLIENT_FAILED, send_error != 0 ? send_error : read_error);
+        report_counted(s, CLIENT_FAILED, read_error);
+    } else if (send_error != 0) {
+        ++s.tally.failed_replies;
+        report_counted(s, CLIENT_FAILED, send_error);
     }
     if (length < 0) {
         ++s.tally.timeless;
@@ -485,8 +491,10 @@ void begin_watching(Server& s) {
 void describe(const Tally& t, char* line, std::size_t capacity) {
     snprintf(line, capacity,
              "connessioni servite: %llu, inattive chiuse: %llu, nuove chiuse: %llu, "
-             "letture fallite: %llu, senza ora: %llu, segnalazioni perse: %llu",
-             t.answered, t.shed, t.refused, t.failed_reads, t.timeless, t.dropped);
+             "letture fallite: %llu, risposte fallite: %llu, senza ora: %llu, "
+             "segnalazioni perse: %llu",
+             t.answered, t.shed, t.refused, t.failed_reads, t.failed_replies, t.timeless,
+             t.dropped);
 }
 
 } // namespace
