@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <limits>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/select.h>
@@ -487,14 +488,26 @@ void begin_watching(Server& s) {
     w.accepted = 0;
 }
 
-// The status line a service manager shows.
+// The status line a service manager shows, of the Tally's counts.
+constexpr char STATUS_FORMAT[] =
+    "connessioni servite: %llu, inattive chiuse: %llu, nuove chiuse: %llu, "
+    "letture fallite: %llu, risposte fallite: %llu, senza ora: %llu, segnalazioni perse: %llu";
+
+// Its length, and its NUL, with every count at its longest: the 20 digits
+// of 2^64 - 1 in place of each "%llu".
+constexpr std::size_t longest_status() {
+    constexpr std::size_t digits = std::numeric_limits<unsigned long long>::digits10 + 1;
+    std::size_t length = sizeof STATUS_FORMAT;
+    for (char c : STATUS_FORMAT)
+        length += c == '%' ? digits - (sizeof "%llu" - 1) : 0;
+    return length;
+}
+// Cut short, the line would lose its last counts.
+static_assert(longest_status() <= STATUS_CAPACITY);
+
 void describe(const Tally& t, char* line, std::size_t capacity) {
-    snprintf(line, capacity,
-             "connessioni servite: %llu, inattive chiuse: %llu, nuove chiuse: %llu, "
-             "letture fallite: %llu, risposte fallite: %llu, senza ora: %llu, "
-             "segnalazioni perse: %llu",
-             t.answered, t.shed, t.refused, t.failed_reads, t.failed_replies, t.timeless,
-             t.dropped);
+    snprintf(line, capacity, STATUS_FORMAT, t.answered, t.shed, t.refused, t.failed_reads,
+             t.failed_replies, t.timeless, t.dropped);
 }
 
 } // namespace
