@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <limits>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/select.h>
@@ -50,12 +51,13 @@ struct Watched {
 
 // What the server has done since it started, as its status line tells.
 struct Tally {
-    unsigned long long answered;     // connections that got their reply
-    unsigned long long shed;         // idle connections closed to make room
-    unsigned long long refused;      // newcomers closed at a shortage
-    unsigned long long failed_reads; // requests whose read failed
-    unsigned long long timeless;     // connections closed with no local time to answer
-    unsigned long long dropped;      // reports standard error could not take at once
+    unsigned long long answered;       // connections that got their reply
+    unsigned long long shed;           // idle connections closed to make room
+    unsigned long long refused;        // newcomers closed at a shortage
+    unsigned long long failed_reads;   // requests whose read failed
+    unsigned long long failed_replies; // replies whose send failed, after a good read
+    unsigned long long timeless;       // connections closed with no local time to answer
+    unsigned long long dropped;        // reports standard error could not take at once
 };
 
 // After SIGTERM: until when requests are answered, and the queue taken.
@@ -376,11 +378,16 @@ void serve(Server& s, int connection) {
         else
             send_error = errno;
     }
-    // After the reply, which must not wait on standard error; so the reason
-    // shown is the send's, where it failed too.
+    // After the reply, which must not wait on standard error. A failed read
+    // is what went wrong, and its reason is the one shown: the send after it
+    // fails because of it (a reset, then "Broken pipe"), and a reply to no
+    // request is no failed reply.
     if (received < 0) {
         ++s.tally.failed_reads;
-        report_counted(s, CLIENT_FAILED, send_error != 0 ? send_error : read_error);
+        report_counted(s, CLIENT_FAILED, read_error);
+    } else if (send_error != 0) {
+        ++s.tally.failed_replies;
+        report_counted(s, CLIENT_FAILED, send_error);
     }
     if (length < 0) {
         ++s.tally.timeless;
@@ -481,12 +488,26 @@ void begin_watching(Server& s) {
     w.accepted = 0;
 }
 
-// The status line a service manager shows.
+// The status line a service manager shows, of the Tally's counts.
+constexpr char STATUS_FORMAT[] =
+    "connessioni servite: %llu, inattive chiuse: %llu, nuove chiuse: %llu, "
+    "letture fallite: %llu, risposte fallite: %llu, senza ora: %llu, segnalazioni perse: %llu";
+
+// Its length, and its NUL, with every count at its longest: the 20 digits
+// of 2^64 - 1 in place of each "%llu".
+constexpr std::size_t longest_status() {
+    constexpr std::size_t digits = std::numeric_limits<unsigned long long>::digits10 + 1;
+    std::size_t length = sizeof STATUS_FORMAT;
+    for (char c : STATUS_FORMAT)
+        length += c == '%' ? digits - (sizeof "%llu" - 1) : 0;
+    return length;
+}
+// Cut short, the line would lose its last counts.
+static_assert(longest_status() <= STATUS_CAPACITY);
+
 void describe(const Tally& t, char* line, std::size_t capacity) {
-    snprintf(line, capacity,
-             "connessioni servite: %llu, inattive chiuse: %llu, nuove chiuse: %llu, "
-             "letture fallite: %llu, senza ora: %llu, segnalazioni perse: %llu",
-             t.answered, t.shed, t.refused, t.failed_reads, t.timeless, t.dropped);
+    snprintf(line, capacity, STATUS_FORMAT, t.answered, t.shed, t.refused, t.failed_reads,
+             t.failed_replies, t.timeless, t.dropped);
 }
 
 } // namespace

@@ -18,8 +18,9 @@
 
 // The least time between two status lines.
 constexpr long long STATUS_INTERVAL_USEC = 1000000;
-// Room for a status line and its NUL.
-constexpr std::size_t STATUS_CAPACITY = 200;
+// Room for a status line and its NUL: orologd's takes all of it with every
+// count at its longest, as it checks.
+constexpr std::size_t STATUS_CAPACITY = 271;
 
 // The listening socket a service manager handed over: LISTEN_PID names this
 // process and LISTEN_FDS counts one socket, at descriptor 3.

@@ -103,6 +103,7 @@ std::string status_line(const Counted& c) {
            ", inattive chiuse: " + std::to_string(c.shed) +
            ", nuove chiuse: " + std::to_string(c.refused) +
            ", letture fallite: " + std::to_string(c.failed_reads) +
+           ", risposte fallite: " + std::to_string(c.failed_replies) +
            ", senza ora: " + std::to_string(c.timeless) +
            ", segnalazioni perse: " + std::to_string(c.dropped);
 }

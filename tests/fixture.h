@@ -226,6 +226,7 @@ struct Counted {
     int shed = 0;
     int refused = 0;
     int failed_reads = 0;
+    int failed_replies = 0;
     int timeless = 0;
     int dropped = 0;
 };

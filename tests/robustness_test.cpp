@@ -76,7 +76,10 @@ TEST_F(Robustness, StalledStandardErrorDoesNotHoldUpServing) {
 
 // Writing the reply to a connection the client has reset raises SIGPIPE,
 // which must not end the server. It is stopped while the resets arrive, so
-// that each reply meets a reset connection.
+// that each reply meets a reset connection. Each is reported once, with the
+// reason that tells what the client did: the reset, where the read failed
+// as much as where the reply did, never the "Broken pipe" of a reply sent
+// after the read had failed.
 TEST_F(Robustness, ResetClientsDoNotEndTheServer) {
     start_server();
     for (int round = 0; round < 3; ++round) {
@@ -92,9 +95,82 @@ TEST_F(Robustness, ResetClientsDoNotEndTheServer) {
         EXPECT_EQ(run_client().status, 0);
     }
     EXPECT_TRUE(harness::alive(server_));
-    EXPECT_TRUE(harness::count_reports(server_errors(), CLIENT_FAILED).well_formed)
-        << server_errors();
+    harness::Reports reports =
+        harness::count_reports(server_errors(), CLIENT_FAILED, strerror(ECONNRESET));
+    EXPECT_TRUE(reports.well_formed) << server_errors();
+    EXPECT_EQ(reports.count, 24) << server_errors();
+    EXPECT_EQ(reports.with_reason, 24) << server_errors();
 }
+
+// An exchange whose read or send fails, made to by strace: the first read
+// of a request is recvfrom's first call, and the first reply's send is
+// sendto's second, after READY=1. The client half-closes with no request,
+// so that nothing is left unread when a read fails. The trace also shows
+// the report written after the reply.
+struct FailedExchange {
+    const char* name;
+    std::vector<std::string> faults; // strace's -e inject=
+    bool answered;                   // the client gets its reply all the same
+    Counted counted;                 // with a second client answered
+    int reason;                      // of the one report
+};
+
+class FailedExchanges : public ServerTest, public ::testing::WithParamInterface<FailedExchange> {};
+
+// Each failed exchange is counted in the status line, as a failed read or,
+// after a good read, a failed reply, and reported once with the reason of
+// what failed first, once the reply has gone or failed: a report must not
+// hold it up.
+TEST_P(FailedExchanges, AreCountedAndReportedWithTheFirstReason) {
+    SKIP_UNDER_EMULATOR(STRACE_CANNOT);
+    const FailedExchange& row = GetParam();
+    std::string name = listen_for_notifications();
+    std::string trace = dir_ + "/trace";
+    std::vector<std::string> strace = {"strace", "-o", trace, "-e", "trace=recvfrom,sendto,write"};
+    for (const std::string& fault : row.faults)
+        strace.insert(strace.end(), {"-e", "inject=" + fault});
+    ASSERT_NO_FATAL_FAILURE(start_traced(
+        {.env = {"NOTIFY_SOCKET=" + name, harness::asan_options("detect_leaks=0")}}, strace));
+    ASSERT_EQ(next().text, "READY=1");
+    std::string reply = harness::exchange("", true);
+    EXPECT_EQ(harness::is_valid_reply(reply), row.answered) << reply.size() << " bytes";
+    EXPECT_TRUE(a_client_is_answered());
+    const std::string expected = status_line(row.counted);
+    std::vector<Notification> seen = until(expected, 3);
+    EXPECT_TRUE(ends_with_line(seen, expected)) << (seen.empty() ? "none" : seen.back().text);
+    harness::Reports reports =
+        harness::count_reports(server_errors(), CLIENT_FAILED, strerror(row.reason));
+    EXPECT_TRUE(reports.well_formed) << server_errors();
+    EXPECT_EQ(reports.count, 1) << server_errors();
+    EXPECT_EQ(reports.with_reason, 1) << server_errors();
+    std::string calls = harness::slurp(trace);
+    std::size_t sent = calls.find("sendto(", calls.find("sendto(") + 1);
+    std::size_t written = calls.find("write(2,");
+    EXPECT_TRUE(sent != std::string::npos && written != std::string::npos && sent < written)
+        << calls;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, FailedExchanges,
+    ::testing::Values(FailedExchange{"SendFails",
+                                     {"sendto:error=EPIPE:when=2"},
+                                     false,
+                                     {.answered = 1, .failed_replies = 1},
+                                     EPIPE},
+                      FailedExchange{"ReadFails",
+                                     {"recvfrom:error=ECONNRESET:when=1"},
+                                     true,
+                                     {.answered = 2, .failed_reads = 1},
+                                     ECONNRESET},
+                      // The send's failure follows from the read's: one report, the
+                      // read's reason, and no failed reply, as the reply had no request.
+                      FailedExchange{
+                          "BothFail",
+                          {"recvfrom:error=ECONNRESET:when=1", "sendto:error=EPIPE:when=2"},
+                          false,
+                          {.answered = 1, .failed_reads = 1},
+                          ECONNRESET}),
+    RowName());
 
 // Started with its standard descriptors closed, the server must not send its
 // reports to a client that took descriptor 2.

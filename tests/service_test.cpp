@@ -54,9 +54,10 @@ INSTANTIATE_TEST_SUITE_P(Sockets, Readiness,
                          RowName());
 
 // The status line counts what the server did: answered, idle connections
-// shed, newcomers closed at a shortage, failed reads. It comes at most once a
-// second, and about a second at most after the last change, with no other
-// client to wake the server.
+// shed, newcomers closed at a shortage, failed reads, and replies whose send
+// failed after a good read. It comes at most once a second, and about a
+// second at most after the last change, with no other client to wake the
+// server.
 TEST_F(Service, StatusCountsWhatTheServerDid) {
     std::string name = listen_for_notifications();
     // 0 to 2, the listener, the stop signal's, the reserve and the
@@ -75,15 +76,21 @@ TEST_F(Service, StatusCountsWhatTheServerDid) {
     close(newcomer);
     ASSERT_TRUE(harness::limit_descriptors(server_, 12));
 
-    // A reset that comes before the server reads.
+    // A reset that comes before the server reads, and one after the request:
+    // the read of that one goes well, and the reply meets the reset. The
+    // reply after the failed read fails too, and is no failed reply.
     ASSERT_TRUE(harness::freeze(server_));
     harness::close_with_reset(harness::connect_loopback());
+    int asked = harness::connect_loopback();
+    ASSERT_GE(asked, 0) << strerror(errno);
+    ask(asked);
+    harness::close_with_reset(asked);
     kill(server_, SIGCONT);
     EXPECT_TRUE(a_client_is_answered(PATIENCE));
     auto last_change = Clock::now();
 
-    const std::string expected =
-        status_line({.answered = 6, .shed = 2, .refused = 1, .failed_reads = 1});
+    const std::string expected = status_line(
+        {.answered = 6, .shed = 2, .refused = 1, .failed_reads = 1, .failed_replies = 1});
     std::vector<Notification> seen = until(expected, 3);
     ASSERT_TRUE(ends_with_line(seen, expected)) << (seen.empty() ? "none" : seen.back().text);
     EXPECT_LT(seen.back().at - last_change, 2s) << "the status came late";

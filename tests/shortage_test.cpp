@@ -178,7 +178,9 @@ TEST_P(Crowded, TheLongestWaitingGiveWay) {
     EXPECT_TRUE(sorted.oldest_closed) << "a later connection was closed before an earlier one";
     EXPECT_EQ(run_client().status, 0);
     EXPECT_TRUE(harness::alive(server_));
-    EXPECT_EQ(server_errors(), ACCEPT_FAILED + reason_of(EMFILE));
+    // The one shortage is reported, after the failed reply where there was one.
+    EXPECT_EQ(server_errors(), (c.failed_reply_first ? report(CLIENT_FAILED, ECONNRESET) : "") +
+                                   ACCEPT_FAILED + reason_of(EMFILE));
 }
 
 // With 12 descriptors, 0 to 2, the listener, the stop signal's descriptor

@@ -228,7 +228,7 @@ scenario_status_line() {
     restart_took >/dev/null || fail "systemctl restart orologd failed"
     json=$(inside timeout 60 /root/check/orolog-bench -c 4 -n 1000 --json)
     expected="connessioni servite: 1000, inattive chiuse: 0, nuove chiuse: 0, letture fallite: 0,"
-    expected="$expected senza ora: 0, segnalazioni perse: 0"
+    expected="$expected risposte fallite: 0, senza ora: 0, segnalazioni perse: 0"
     read -r shown_us shown < <(inside /root/check/timed /root/check/status-line "$expected")
     say "status after $(json_field ok "$json") requests from orolog-bench: systemctl status shows $shown" \
         "$(seconds "${shown_us:-0}") s after the last"
