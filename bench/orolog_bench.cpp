@@ -572,6 +572,18 @@ void report_json(const Options& o, const Counts& c, Times t, const Idle& idle) {
            idle.held.size(), idle.failed, idle.closed, distribution(h).c_str());
 }
 
+// `text` with blanks after it to `width` characters: printf's widths count
+// bytes, and a "µ" is two of them in UTF-8.
+std::string padded(const char* text, std::size_t width) {
+    std::string s = text;
+    std::size_t characters = 0;
+    for (char byte : s)
+        characters += (static_cast<unsigned char>(byte) & 0xC0) != 0x80; // not a continuation
+    if (characters < width)
+        s.append(width - characters, ' ');
+    return s;
+}
+
 // The report for a reader.
 void report_text(const Options& o, const Counts& c, Times t, const Idle& idle) {
     const Histogram& h = c.latency;
@@ -601,7 +613,7 @@ void report_text(const Options& o, const Counts& c, Times t, const Idle& idle) {
         std::uint64_t n = h.in_band(b);
         double share =
             h.total() ? 100.0 * static_cast<double>(n) / static_cast<double>(h.total()) : 0;
-        printf("    %-14s %10" PRIu64 "  %6.2f%%\n", bands[b], n, share);
+        printf("    %s %10" PRIu64 "  %6.2f%%\n", padded(bands[b], 14).c_str(), n, share);
     }
 }
 

@@ -611,8 +611,8 @@ long after_label(const std::string& report, const std::string& label) {
 // The text report's bands split exactly at their edges, as "over 1 s" does:
 // each reply took at least the server's delay and at most the max printed,
 // so a band outside those holds none, and each band's share is of all the
-// replies, in percent. Delays just short of 100 ms and of 1 s put the
-// replies in buckets that straddle an edge.
+// replies, in percent, and the rows stand in columns. Delays just short of
+// 100 ms and of 1 s put the replies in buckets that straddle an edge.
 TEST(Bench, BandsSplitAtTheirEdges) {
     ENTER_OR_SKIP(harness::enter_private_network());
     struct Band {
@@ -665,6 +665,18 @@ TEST(Bench, BandsSplitAtTheirEdges) {
             total += n;
         }
         EXPECT_EQ(total, atol(r.requests)) << name << ": " << report;
+        // In columns: each band's row as long, in characters, as the first
+        // ("µ" is two bytes, one character).
+        auto characters = [&report](const char* band) {
+            std::size_t from = report.find("\n    " + std::string(band)) + 1;
+            std::size_t n = 0;
+            for (std::size_t i = from; i < report.size() && report[i] != '\n'; ++i)
+                n += (static_cast<unsigned char>(report[i]) & 0xC0) != 0x80;
+            return n;
+        };
+        for (const Band& b : bands)
+            EXPECT_EQ(characters(b.name), characters(bands[0].name))
+                << name << ", " << b.name << ": " << report;
         EXPECT_EQ(after_label(report, "\n    >= 1 s"), after_label(report, "\n  over 1 s"))
             << name << ": " << report;
     }
