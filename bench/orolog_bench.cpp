@@ -74,21 +74,25 @@ soft descriptor limit is raised to the hard one, and a run that would still
 not fit is refused. A client whose socket or connect fails waits 20 ms
 before it tries again.
 
-The rate is of the well-formed replies that ended within the run (-d's
-window, or until the last of -n); a malformed reply, or a close without
-one, is counted as bad and left out of it. The closes without a reply are
-also counted apart, as unanswered.
+Each request ends ok (a well-formed reply), malformed (bytes came, and
+were wrong), closed without a reply (not a byte came: a server short of
+descriptors closes connections so), or in an error (the socket, connect,
+send or receive failed, or --timeout ran out). The JSON counts the
+malformed and the closed together as bad, and the closed apart as
+unanswered. The rate is of the ok replies that ended within the run (-d's
+window, or until the last of -n).
 
 Latency is measured from connect to end of file; percentiles are by nearest
 rank, within 1/32 (about 3%). Connection attempts that a full accept queue
 drops are retried by the kernel after about 1 s: they show as requests over
 1 s, in p99.9 and in max.
 
-Exit status: 0 when at least one request succeeded and every reply was well
-formed; 1 when no request succeeded, any reply was malformed, the report
-or this help could not be written, or the run could not be set up; 2 when
-the options were refused, or ask for more connections than the process can
-hold.
+Exit status: 0 when at least one request succeeded and no reply was
+malformed: closes without a reply and errors are counted and reported, and
+leave it 0; 1 when no request succeeded, any reply was malformed, the
+report or this help could not be written, or the run could not be set up;
+2 when the options were refused, or ask for more connections than the
+process can hold.
 )";
 
 [[noreturn]] void usage_error(const char* why) {
@@ -536,6 +540,12 @@ std::string distribution(const Histogram& h) {
     return s;
 }
 
+// The bad replies that came and were wrong, as against the closes
+// without a byte.
+std::uint64_t malformed(const Counts& c) {
+    return c.bad - c.unanswered;
+}
+
 // Every request begun, as each ends ok, bad or in an error.
 std::uint64_t requests(const Counts& c) {
     return c.ok + c.bad + c.errors;
@@ -572,6 +582,18 @@ void report_json(const Options& o, const Counts& c, Times t, const Idle& idle) {
            idle.held.size(), idle.failed, idle.closed, distribution(h).c_str());
 }
 
+// `text` with blanks after it to `width` characters: printf's widths count
+// bytes, and a "µ" is two of them in UTF-8.
+std::string padded(const char* text, std::size_t width) {
+    std::string s = text;
+    std::size_t characters = 0;
+    for (char byte : s)
+        characters += (static_cast<unsigned char>(byte) & 0xC0) != 0x80; // not a continuation
+    if (characters < width)
+        s.append(width - characters, ' ');
+    return s;
+}
+
 // The report for a reader.
 void report_text(const Options& o, const Counts& c, Times t, const Idle& idle) {
     const Histogram& h = c.latency;
@@ -585,9 +607,11 @@ void report_text(const Options& o, const Counts& c, Times t, const Idle& idle) {
     printf("  requests     %" PRIu64 ", %.0f ok/s", requests(c), rate(c, t));
     if (c.late_replies > 0)
         printf(" (%" PRIu64 " ended after the deadline, within %.3f s)", c.late_replies, t.drain);
-    printf("\n  replies      ok %" PRIu64 ", bad %" PRIu64 " (%" PRIu64 " closed without one)"
-           ", errors %" PRIu64 "%s%s\n",
-           c.ok, c.bad, c.unanswered, c.errors, c.errors ? ":" : "", error_kinds(c, false).c_str());
+    printf("\n  replies      %" PRIu64 " ok, %" PRIu64 " malformed, %" PRIu64
+           " closed without a reply\n",
+           c.ok, malformed(c), c.unanswered);
+    printf("  errors       %" PRIu64 "%s%s\n", c.errors, c.errors ? ":" : "",
+           error_kinds(c, false).c_str());
     printf("  latency µs   p50 %" PRIu64 ", p90 %" PRIu64 ", p99 %" PRIu64 ", p99.9 %" PRIu64
            ", max %" PRIu64 "\n",
            h.percentile(Histogram::P50), h.percentile(Histogram::P90), h.percentile(Histogram::P99),
@@ -601,12 +625,15 @@ void report_text(const Options& o, const Counts& c, Times t, const Idle& idle) {
         std::uint64_t n = h.in_band(b);
         double share =
             h.total() ? 100.0 * static_cast<double>(n) / static_cast<double>(h.total()) : 0;
-        printf("    %-14s %10" PRIu64 "  %6.2f%%\n", bands[b], n, share);
+        printf("    %s %10" PRIu64 "  %6.2f%%\n", padded(bands[b], 14).c_str(), n, share);
     }
 }
 
 // Flushes the report, and returns the exit status of a run that counted
-// `c`, saying on standard error why it is 1.
+// `c`, saying on standard error why it is 1. A close without a reply is how
+// a server short of descriptors sheds a connection: like a refused connect
+// or a time-out, it is the load's doing, not a wrong answer, and is counted
+// in the report; only a run with no good reply, or a malformed one, fails.
 int exit_status(const Counts& c) {
     int status = 0;
     if (fflush(stdout) != 0 || ferror(stdout)) {
@@ -617,8 +644,9 @@ int exit_status(const Counts& c) {
         fputs("orolog-bench: no request succeeded\n", stderr);
         status = 1;
     }
-    if (c.bad > 0) {
-        fprintf(stderr, "orolog-bench: %" PRIu64 " malformed replies\n", c.bad);
+    if (malformed(c) > 0) {
+        fprintf(stderr, "orolog-bench: %" PRIu64 " malformed %s\n", malformed(c),
+                malformed(c) == 1 ? "reply" : "replies");
         status = 1;
     }
     return status;

@@ -319,10 +319,13 @@ TEST(Bench, RepliesInPiecesAreReadWhole) {
 }
 
 // Exit status 1 for a run that proved nothing, had any malformed reply, or
-// whose report was lost, 2 for options refused. A report written counts the
-// good and the malformed replies as the server sent them, apart the
-// connections closed without a reply, and as requests every one begun,
-// however it ended: against nothing listening, each a refused connection.
+// whose report was lost, 2 for options refused; closes without a reply, as
+// a server short of descriptors sheds connections, leave it 0 when some
+// replies were good. A failure says why, counting the malformed replies
+// alone. A report written counts the good and the malformed replies as the
+// server sent them, apart the connections closed without a reply, and as
+// requests every one begun, however it ended: against nothing listening,
+// each a refused connection.
 TEST(Bench, ExitStatusTells) {
     ENTER_OR_SKIP(harness::enter_private_network());
     struct Row {
@@ -341,7 +344,9 @@ TEST(Bench, ExitStatusTells) {
         {"malformed replies", {MALFORMED}, "", false, {}, 1},
         {"one malformed reply", one_malformed, "", false, {}, 1},
         {"good and malformed replies in turn", {VALID, MALFORMED}, "", false, {}, 1},
-        {"good replies and closes without one in turn", {VALID, ""}, "", false, {}, 1},
+        {"good replies and closes without one in turn", {VALID, ""}, "", false, {}, 0},
+        {"closes without a reply alone", {""}, "", false, {}, 1},
+        {"good and malformed replies and closes in turn", {VALID, MALFORMED, ""}, "", false, {}, 1},
         {"no server", {}, "", false, {}, 1},
         {"standard output full", {VALID}, "/dev/full", false, {}, 1},
         {"--help to a full standard output", {VALID}, "/dev/full", false, {"--help"}, 1},
@@ -377,6 +382,15 @@ TEST(Bench, ExitStatusTells) {
         } else {
             EXPECT_EQ(ran.errors, "") << r.name;
         }
+        long malformed = server.sent(MALFORMED);
+        if (r.status != 2 && malformed > 0) {
+            std::string says = "orolog-bench: " + std::to_string(malformed) + " malformed " +
+                               (malformed == 1 ? "reply\n" : "replies\n");
+            EXPECT_NE(ran.errors.find(says), std::string::npos) << r.name << ": " << ran.errors;
+        } else {
+            EXPECT_EQ(ran.errors.find("malformed"), std::string::npos)
+                << r.name << ": " << ran.errors;
+        }
         if (r.stdout_path.empty() && !r.stdout_closed && r.status != 2) {
             long ok = harness::json_count(ran.json, "ok");
             long bad = harness::json_count(ran.json, "bad");
@@ -391,6 +405,43 @@ TEST(Bench, ExitStatusTells) {
                 EXPECT_EQ(harness::json_count(ran.json, "ECONNREFUSED"), 20) << r.name;
             }
         }
+    }
+}
+
+// The text report names each ending for what it is: good replies, replies
+// that came and were wrong, connections closed without a byte, and, on a
+// line of their own, the requests that failed, by error.
+TEST(Bench, TextReportNamesEachEnding) {
+    ENTER_OR_SKIP(harness::enter_private_network());
+    struct Row {
+        const char* name;
+        std::vector<std::string> replies; // sent in turn, one a connection; none for no server
+    };
+    const Row rows[] = {
+        {"good and malformed replies and closes in turn", {VALID, MALFORMED, ""}},
+        {"closes without a reply alone", {""}},
+        {"malformed replies and closes in turn", {MALFORMED, ""}},
+        {"no server", {}},
+    };
+    for (const Row& r : rows) {
+        std::vector<std::string> replies = r.replies.empty() ? std::vector{VALID} : r.replies;
+        CountingServer server(
+            [replies](std::size_t i) { return Answer{replies[i % replies.size()]}; });
+        ASSERT_TRUE(server.ok());
+        std::string port = server.port();
+        if (r.replies.empty())
+            server.stop(); // nothing listens there now
+        Ran ran = run_bench({"-n", "30", "-c", "2", "-p", port});
+        server.stop();
+        ASSERT_NE(ran.status, -1) << r.name;
+        std::string expected = "\n  replies      " + std::to_string(server.sent(VALID)) + " ok, " +
+                               std::to_string(server.sent(MALFORMED)) + " malformed, " +
+                               std::to_string(server.sent("")) +
+                               " closed without a reply\n  errors       ";
+        expected += r.replies.empty() ? "30: ECONNREFUSED 30\n" : "0\n";
+        EXPECT_NE(ran.json.find(expected), std::string::npos)
+            << r.name << ": want" << expected << "\nin:\n"
+            << ran.json;
     }
 }
 
@@ -472,8 +523,8 @@ TEST(Bench, RepliesAfterTheDeadline) {
                       3)
                 << r.name << ": " << out;
             EXPECT_EQ(sscanf(line("\n  replies      "),
-                             "ok %ld, bad %ld (%*d closed without one), errors %ld", &ok, &bad,
-                             &errors),
+                             "%ld ok, %ld malformed, %*d closed without a reply\n  errors %ld", &ok,
+                             &bad, &errors),
                       3)
                 << r.name << ": " << out;
         }
@@ -611,8 +662,8 @@ long after_label(const std::string& report, const std::string& label) {
 // The text report's bands split exactly at their edges, as "over 1 s" does:
 // each reply took at least the server's delay and at most the max printed,
 // so a band outside those holds none, and each band's share is of all the
-// replies, in percent. Delays just short of 100 ms and of 1 s put the
-// replies in buckets that straddle an edge.
+// replies, in percent, and the rows stand in columns. Delays just short of
+// 100 ms and of 1 s put the replies in buckets that straddle an edge.
 TEST(Bench, BandsSplitAtTheirEdges) {
     ENTER_OR_SKIP(harness::enter_private_network());
     struct Band {
@@ -665,6 +716,18 @@ TEST(Bench, BandsSplitAtTheirEdges) {
             total += n;
         }
         EXPECT_EQ(total, atol(r.requests)) << name << ": " << report;
+        // In columns: each band's row as long, in characters, as the first
+        // ("µ" is two bytes, one character).
+        auto characters = [&report](const char* band) {
+            std::size_t from = report.find("\n    " + std::string(band)) + 1;
+            std::size_t n = 0;
+            for (std::size_t i = from; i < report.size() && report[i] != '\n'; ++i)
+                n += (static_cast<unsigned char>(report[i]) & 0xC0) != 0x80;
+            return n;
+        };
+        for (const Band& b : bands)
+            EXPECT_EQ(characters(b.name), characters(bands[0].name))
+                << name << ", " << b.name << ": " << report;
         EXPECT_EQ(after_label(report, "\n    >= 1 s"), after_label(report, "\n  over 1 s"))
             << name << ": " << report;
     }
@@ -871,7 +934,7 @@ TEST(Bench, IdleConnectionsAreHeldInEitherFamily) {
             EXPECT_EQ(report.find("\n  idle"), std::string::npos) << name << ": " << report;
         }
         // The one request, never accepted, runs out of time.
-        EXPECT_NE(report.find(", errors 1: ETIMEDOUT 1\n"), std::string::npos)
+        EXPECT_NE(report.find("\n  errors       1: ETIMEDOUT 1\n"), std::string::npos)
             << name << ": " << report;
         std::size_t empty_bands = 0;
         for (std::size_t at = 0; (at = report.find(" 0    0.00%\n", at)) != std::string::npos; ++at)
@@ -989,7 +1052,8 @@ TEST(Bench, HelpNamesItsFigures) {
         "after S seconds (default " + std::to_string(d.timeout_us / 1000000) + ";",
         "checked (at most " + std::to_string(REPLY_CAPACITY) + " bytes,",
         "within 1/" + std::to_string(sub) + " (about " + std::to_string(100 / sub) + "%)",
-        "Exit status: 0 when at least one request succeeded",
+        "Exit status: 0 when at least one request succeeded and no reply was malformed: closes "
+        "without a reply and errors are counted and reported, and leave it 0",
         "; 1 when no request succeeded",
         "; 2 when the options were refused",
     };
