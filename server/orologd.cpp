@@ -2,6 +2,7 @@
 // time of day, from one thread that waits on all its sockets with select.
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -10,10 +11,10 @@
 #include <fcntl.h>
 #include <limits>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/select.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "address.h"
@@ -60,6 +61,21 @@ struct Tally {
     unsigned long long dropped;        // reports standard error could not take at once
 };
 
+// The longest report, its newline included: within PIPE_BUF, so that a pipe
+// takes it whole or not at all.
+constexpr std::size_t REPORT_CAPACITY = 256;
+static_assert(REPORT_CAPACITY <= PIPE_BUF);
+
+// Standard error as the server writes its reports to it (open_log).
+struct Log {
+    bool usable; // false where a write could wait: every report is dropped
+    bool socket; // sent with MSG_DONTWAIT, its open file left as it is
+    // The end of a report a terminal took only part of, written before the
+    // next one, so that what the reader sees is whole lines.
+    char rest[REPORT_CAPACITY];
+    std::size_t rest_length;
+};
+
 // After SIGTERM: until when requests are answered, and the queue taken.
 struct Stop {
     bool begun;
@@ -78,28 +94,91 @@ struct Server {
     int reserve;                    // held for the moment the process runs out; -1 while lent
     bool listener_aside = false;    // for one wait, after a shortage nothing could relieve
     bool shortage_reported = false; // this shortage is reported; it ends at a plain accept
+    Log log;
     Watched watched;
     Tally tally = {};
     Manager manager;
     Stop stop = {};
 };
 
-// Writes a report as perror would, the message, ": ", the reason and a
-// newline, but in one write that never waits: a standard error whose reader
-// has stopped reading, a stalled journal or pipe, must not hold the server
-// up. False when the report was dropped.
-bool report(const char* message, int reason) {
-    char line[256];
-    int length = snprintf(line, sizeof line, "%s: %s\n", message, strerror(reason));
-    pollfd log = {STDERR_FILENO, POLLOUT, 0};
-    if (length <= 0 || static_cast<std::size_t>(length) >= sizeof line || poll(&log, 1, 0) != 1 ||
-        (log.revents & POLLOUT) == 0)
-        return false;
-    return write(STDERR_FILENO, line, static_cast<std::size_t>(length)) == length;
+// Standard error, made one whose writes never wait. Its open file is
+// shared, with the shell or a terminal's other users, so its flags stay as
+// they are: a pipe, FIFO or terminal is opened anew through /proc, an open
+// file of the server's own, non-blocking, which takes descriptor 2's place,
+// so that no descriptor is added. A socket cannot be opened so, but send
+// takes MSG_DONTWAIT. A regular file or a disk is kept: a write there never
+// waits on a reader, and an open file of its own would write at an offset of
+// its own, over what others write. Where the new open fails (no /proc, a
+// FIFO with no reader yet), reports are dropped, as a write could wait for
+// ever, and it is tried again at the next.
+Log open_log() {
+    Log log = {};
+    struct stat status;
+    if (fstat(STDERR_FILENO, &status) < 0)
+        return log;
+    log.socket = S_ISSOCK(status.st_mode);
+    if (!S_ISFIFO(status.st_mode) && !S_ISCHR(status.st_mode)) {
+        log.usable = true;
+        return log;
+    }
+    int own = open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    log.usable = own >= 0 && dup2(own, STDERR_FILENO) == STDERR_FILENO;
+    if (own >= 0)
+        close(own);
+    return log;
 }
 
-[[noreturn]] void fail(const char* message, int reason) {
-    report(message, reason);
+// Writes what standard error takes of `text` at once: the bytes written, or
+// -1. A pipe takes a report whole or not at all, as it is within PIPE_BUF;
+// a terminal whose room runs out takes part of one (a pseudo-terminal, all
+// but its newline, which needs room for "\r\n"), and it cannot say how much
+// room it has.
+ssize_t put_now(const Log& log, const char* text, std::size_t length) {
+    if (!log.usable)
+        return -1;
+    if (log.socket)
+        return send(STDERR_FILENO, text, length, MSG_DONTWAIT | MSG_NOSIGNAL);
+    return write(STDERR_FILENO, text, length);
+}
+
+// Keeps what is left of `text` after `put` bytes of it were written.
+void keep_rest(Log& log, const char* text, std::size_t length, ssize_t put) {
+    std::size_t left = length - static_cast<std::size_t>(put);
+    memmove(log.rest, text + put, left);
+    log.rest_length = left;
+}
+
+// Writes the rest of the last report; true when none is left.
+bool finish_last(Log& log) {
+    if (log.rest_length == 0)
+        return true;
+    ssize_t put = put_now(log, log.rest, log.rest_length);
+    if (put > 0)
+        keep_rest(log, log.rest, log.rest_length, put);
+    return log.rest_length == 0;
+}
+
+// Writes a report as perror would, the message, ": ", the reason and a
+// newline, but never waiting: a standard error whose reader has stopped
+// reading, a stalled terminal, journal or pipe, must not hold the server up.
+// A report is written whole, the end of one that a terminal took in part
+// before the next, or dropped: false then.
+bool report(Log& log, const char* message, int reason) {
+    if (!log.usable)
+        log = open_log();
+    char line[REPORT_CAPACITY];
+    int length = snprintf(line, sizeof line, "%s: %s\n", message, strerror(reason));
+    if (length <= 0 || static_cast<std::size_t>(length) >= sizeof line || !finish_last(log))
+        return false;
+    ssize_t put = put_now(log, line, static_cast<std::size_t>(length));
+    if (put <= 0)
+        return false;
+    keep_rest(log, line, static_cast<std::size_t>(length), put);
+    return true;
+}
+
+[[noreturn]] void fail(Log& log, const char* message, int reason) {
+    report(log, message, reason);
     exit(EXIT_FAILURE);
 }
 
@@ -108,17 +187,17 @@ void pause_briefly() {
     nanosleep(&moment, nullptr);
 }
 
-int own_listener() {
+int own_listener(Log& log) {
     int listener = socket(AF_INET, SOCK_STREAM, 0);
     // Its own reason: a bind on no socket would only say EBADF.
     if (listener < 0)
-        fail(BIND_FAILED, errno);
+        fail(log, BIND_FAILED, errno);
     sockaddr_in address = service_address(htonl(INADDR_ANY));
     if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) < 0)
-        fail(BIND_FAILED, errno);
+        fail(log, BIND_FAILED, errno);
     // A bound socket that does not listen would show as readable for ever.
     if (listen(listener, LISTEN_BACKLOG) < 0)
-        fail(LISTEN_FAILED, errno);
+        fail(log, LISTEN_FAILED, errno);
     return listener;
 }
 
@@ -126,11 +205,11 @@ int own_listener() {
 void open_listener(Server& s) {
     HandedOver handed = handed_over_listener();
     if (handed.refusal != 0)
-        fail(LISTEN_FAILED, handed.refusal);
+        fail(s.log, LISTEN_FAILED, handed.refusal);
     s.socket_lives_on = handed.listener >= 0;
-    s.listener = s.socket_lives_on ? handed.listener : own_listener();
+    s.listener = s.socket_lives_on ? handed.listener : own_listener(s.log);
     if (s.listener >= FD_SETSIZE)
-        fail(LISTEN_FAILED, EMFILE);
+        fail(s.log, LISTEN_FAILED, EMFILE);
 }
 
 sigset_t just_sigterm() {
@@ -192,7 +271,7 @@ int no_room_to_serve() {
 
 // A report of the serving loop, counted in the status line when dropped.
 void report_counted(Server& s, const char* message, int reason) {
-    if (!report(message, reason))
+    if (!report(s.log, message, reason))
         ++s.tally.dropped;
 }
 
@@ -300,7 +379,7 @@ void take_connection(Server& s, fd_set& ready) {
             s.listener_aside = true;
             return;
         case AcceptFailure::broken:
-            fail(ACCEPT_FAILED, reason);
+            fail(s.log, ACCEPT_FAILED, reason);
         }
     }
     if (s.reserve < 0 && !keep_beside_reserve(s, connection))
@@ -523,14 +602,16 @@ int main() {
     tzset();
 
     Server s;
+    // First, so that every report, from the first on, never waits.
+    s.log = open_log();
     open_listener(s);
     s.stop_signal = open_stop_signal();
     s.reserve = open_reserve();
     if (s.reserve < 0)
-        fail(LISTEN_FAILED, errno);
+        fail(s.log, LISTEN_FAILED, errno);
     s.manager = find_manager();
     if (int reason = no_room_to_serve(); reason != 0)
-        fail(LISTEN_FAILED, reason);
+        fail(s.log, LISTEN_FAILED, reason);
 
     begin_watching(s);
     // The status line is written only for a manager to read.
@@ -562,7 +643,7 @@ int main() {
                 pause_briefly();
                 continue;
             case WaitFailure::fatal:
-                fail(WAIT_FAILED, errno);
+                fail(s.log, WAIT_FAILED, errno);
             }
         }
         // Set aside for one wait; at a stop it stays aside.

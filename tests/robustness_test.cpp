@@ -3,6 +3,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdlib>
+
 #include "fixture.h"
 
 #include "harness/output.h"
@@ -32,47 +35,221 @@ TEST_F(Robustness, BrokenStandardErrorDoesNotEndTheServer) {
     EXPECT_TRUE(ends_with_line(seen, expected)) << (seen.empty() ? "none" : seen.back().text);
 }
 
-// A standard error whose reader stops reading, as a stalled journal or
-// pager does, costs reports but never holds up serving: once its pipe is
-// full, reports are dropped and counted, and what was written is whole
-// reports. The pipe is cut down to a page, which a few dozen reports fill.
-TEST_F(Robustness, StalledStandardErrorDoesNotHoldUpServing) {
-    std::string fifo = dir_ + "/stderr";
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << strerror(errno);
-    int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); // never read
-    ASSERT_GE(reader, 0) << strerror(errno);
-    ASSERT_GE(fcntl(reader, F_SETPIPE_SZ, 4096), 0) << strerror(errno);
-    std::string name = listen_for_notifications();
-    ASSERT_NO_FATAL_FAILURE(start_server({.env = {"NOTIFY_SOCKET=" + name}, .stderr_path = fifo}));
-    ASSERT_EQ(next().text, "READY=1");
-    const int resets = 80;
-    for (int batch = 0; batch < resets / 8; ++batch) {
-        ASSERT_TRUE(freeze());
-        for (int i = 0; i < 8; ++i)
-            harness::close_with_reset(harness::connect_loopback());
-        kill(server_, SIGCONT);
-        ASSERT_TRUE(done(harness::wait_settled(server_, PATIENCE))) << "batch " << batch;
+// A standard error that no one reads while the server writes to it: the
+// test's own descriptor onto it, which the server shares, the test's end to
+// read it from, and what the test wrote into it first.
+struct Stalled {
+    std::string path; // of a FIFO
+    int writer = -1;
+    int reader = -1;
+    std::string filler;
+    bool terminal = false; // its newlines come out as "\r\n"
+
+    Stalled() = default;
+    Stalled(const Stalled&) = delete;
+    Stalled& operator=(const Stalled&) = delete;
+    ~Stalled() {
+        for (int fd : {writer, reader})
+            if (fd >= 0)
+                close(fd);
     }
-    EXPECT_TRUE(a_client_is_answered());
-    std::string status;
-    while (status.empty()) {
-        Notification n = next();
-        ASSERT_FALSE(n.text.empty()) << "no status line counting the resets";
-        if (n.text.find("letture fallite: 80,") != std::string::npos)
-            status = n.text;
-    }
-    char written[8192];
-    ssize_t n = read(reader, written, sizeof written);
-    ASSERT_GT(n, 0) << strerror(errno);
-    harness::Reports reports =
-        harness::count_reports(std::string(written, static_cast<std::size_t>(n)), CLIENT_FAILED);
-    EXPECT_TRUE(reports.well_formed);
-    EXPECT_GT(reports.count, 0);
-    EXPECT_NE(status.find("segnalazioni perse: " + std::to_string(resets - reports.count)),
-              std::string::npos)
-        << status << "; " << reports.count << " reports written";
-    close(reader);
+};
+
+harness::Outcome failed(const std::string& what) {
+    return {false, what + ": " + strerror(errno)};
 }
+
+// The reader of a FIFO, which it cuts down to a page.
+harness::Outcome read_fifo(Stalled& stalled) {
+    stalled.reader = open(stalled.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (stalled.reader < 0 || fcntl(stalled.reader, F_SETPIPE_SZ, 4096) < 0)
+        return failed("the FIFO's reader");
+    return {true, ""};
+}
+
+// A FIFO of a page, which a few dozen reports fill.
+harness::Outcome one_page_fifo(const std::string& dir, Stalled& stalled) {
+    stalled.path = dir + "/stderr";
+    if (mkfifo(stalled.path.c_str(), 0600) < 0)
+        return failed("mkfifo");
+    if (harness::Outcome read = read_fifo(stalled); !read)
+        return read;
+    stalled.writer = open(stalled.path.c_str(), O_WRONLY | O_CLOEXEC);
+    return stalled.writer >= 0 ? harness::Outcome{true, ""} : failed("the FIFO's writer");
+}
+
+// The same, filled by the test first but for less room than the shortest
+// report, so that the server's first report does not fit.
+harness::Outcome full_fifo(const std::string& dir, Stalled& stalled) {
+    if (harness::Outcome made = one_page_fifo(dir, stalled); !made)
+        return made;
+    stalled.filler = std::string(4096 - 40, '#') + "\n";
+    if (write(stalled.writer, stalled.filler.data(), stalled.filler.size()) !=
+        static_cast<ssize_t>(stalled.filler.size()))
+        return failed("filling the FIFO");
+    return {true, ""};
+}
+
+// The same, its reader gone when the server starts, so that it cannot open
+// the FIFO for itself then; the test reads it again once the server serves.
+harness::Outcome fifo_read_later(const std::string& dir, Stalled& stalled) {
+    harness::Outcome made = one_page_fifo(dir, stalled);
+    close(stalled.reader);
+    stalled.reader = -1;
+    return made;
+}
+
+// A pseudo-terminal whose master is never read, as over a stalled ssh
+// session; its room runs out in the middle of a report, unlike a pipe's.
+harness::Outcome terminal(const std::string&, Stalled& stalled) {
+    stalled.terminal = true;
+    stalled.reader = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    char name[64];
+    if (stalled.reader < 0 || grantpt(stalled.reader) < 0 || unlockpt(stalled.reader) < 0 ||
+        ptsname_r(stalled.reader, name, sizeof name) != 0)
+        return failed("a pseudo-terminal");
+    stalled.writer = open(name, O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    return stalled.writer >= 0 ? harness::Outcome{true, ""} : failed(name);
+}
+
+// A stream socket, as the journal takes a service's standard error on, with
+// a send buffer of a few kilobytes.
+harness::Outcome stream_socket(const std::string&, Stalled& stalled) {
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) < 0)
+        return failed("socketpair");
+    stalled.writer = ends[0];
+    stalled.reader = ends[1];
+    int bytes = 4096;
+    if (setsockopt(stalled.writer, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes) < 0)
+        return failed("SO_SNDBUF");
+    return {true, ""};
+}
+
+// Reads what the server wrote into `log` until it holds `lines` newlines,
+// for `seconds` at most, and then what is there to read at once.
+::testing::AssertionResult read_lines(const Stalled& stalled, std::string& log, long lines,
+                                      double seconds = PATIENCE) {
+    auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                       std::chrono::duration<double>(seconds));
+    for (;;) {
+        bool enough = std::count(log.begin(), log.end(), '\n') >= lines;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        pollfd p = {stalled.reader, POLLIN, 0};
+        char some[4096];
+        ssize_t got = poll(&p, 1, enough ? 0 : static_cast<int>(std::max(left.count(), 0L))) == 1
+                          ? read(stalled.reader, some, sizeof some)
+                          : -1;
+        if (got <= 0 && enough)
+            return ::testing::AssertionSuccess();
+        if (got <= 0)
+            return ::testing::AssertionFailure()
+                   << "read " << std::count(log.begin(), log.end(), '\n') << " lines of " << lines;
+        log.append(some, static_cast<std::size_t>(got));
+    }
+}
+
+// The reports in what was read, after the filler, with a terminal's "\r\n"
+// taken back to the newline the server wrote.
+harness::Reports reports_in(const Stalled& stalled, std::string log) {
+    if (!log.starts_with(stalled.filler))
+        return {.well_formed = false};
+    log.erase(0, stalled.filler.size());
+    for (std::size_t at = 0; stalled.terminal && (at = log.find("\r\n", at)) != std::string::npos;)
+        log.erase(at, 1);
+    return harness::count_reports(log, CLIENT_FAILED);
+}
+
+struct StalledRow {
+    const char* name;
+    harness::Outcome (*make)(const std::string& dir, Stalled& stalled);
+    int resets; // enough to fill it
+};
+
+class StalledStandardError : public ServerTest, public ::testing::WithParamInterface<StalledRow> {
+  protected:
+    // Resets `count` connections, eight at a time while the server is
+    // stopped, each batch taken before the next: a server held up in a
+    // report is not back in select in time.
+    ::testing::AssertionResult reset(int count) {
+        for (int batch = 0; batch * 8 < count; ++batch) {
+            if (::testing::AssertionResult frozen = freeze(); !frozen)
+                return frozen;
+            for (int i = batch * 8; i < count && i < batch * 8 + 8; ++i)
+                harness::close_with_reset(harness::connect_loopback());
+            kill(server_, SIGCONT);
+            if (::testing::AssertionResult settled = done(harness::wait_settled(server_, PATIENCE));
+                !settled)
+                return settled << " (batch " << batch << ")";
+        }
+        return ::testing::AssertionSuccess();
+    }
+
+    // The reports dropped, as the first status line that counts `failed`
+    // failed reads says; -1 when none comes.
+    long dropped_after(int failed) {
+        const std::string counted = "letture fallite: " + std::to_string(failed) + ",";
+        const std::string dropped = "segnalazioni perse: ";
+        for (int notifications = 0; notifications < 100; ++notifications) {
+            Notification n = next();
+            if (n.text.empty())
+                return -1;
+            if (std::size_t at = n.text.find(dropped);
+                n.text.find(counted) != std::string::npos && at != std::string::npos)
+                return std::stol(n.text.substr(at + dropped.size()));
+        }
+        return -1;
+    }
+};
+
+// A standard error whose reader stops reading, as a stalled journal, pager
+// or terminal does, costs reports but never holds up serving: once it is
+// full, reports are dropped and counted, and what was written is whole
+// reports; drained, it takes the next whole, after the end of any report a
+// terminal took only in part.
+TEST_P(StalledStandardError, DoesNotHoldUpServing) {
+    const StalledRow& row = GetParam();
+    Stalled stalled;
+    ASSERT_TRUE(done(row.make(dir_, stalled)));
+    std::string name = listen_for_notifications();
+    ASSERT_NO_FATAL_FAILURE(
+        start_server({.env = {"NOTIFY_SOCKET=" + name}, .stderr_fd = stalled.writer}));
+    ASSERT_EQ(next().text, "READY=1");
+    if (stalled.reader < 0) {
+        ASSERT_TRUE(done(read_fifo(stalled)));
+    }
+    ASSERT_TRUE(reset(row.resets));
+    EXPECT_TRUE(a_client_is_answered());
+    long dropped = dropped_after(row.resets);
+    ASSERT_GT(dropped, 0) << "it never ran out of room";
+
+    // Each report is two lines, and a terminal may hold back the end of the
+    // last one written until the next.
+    std::string log;
+    long filler_lines = std::count(stalled.filler.begin(), stalled.filler.end(), '\n');
+    ASSERT_TRUE(
+        read_lines(stalled, log, filler_lines + 2 * std::max(row.resets - dropped - 1, 0L)));
+    ASSERT_TRUE(reset(1));
+    const std::string expected = status_line(
+        {.answered = 1, .failed_reads = row.resets + 1, .dropped = static_cast<int>(dropped)});
+    std::vector<Notification> seen = until(expected);
+    EXPECT_TRUE(ends_with_line(seen, expected)) << (seen.empty() ? "none" : seen.back().text);
+    ASSERT_TRUE(read_lines(stalled, log, filler_lines + 2 * (row.resets + 1 - dropped)));
+    harness::Reports reports = reports_in(stalled, log);
+    EXPECT_TRUE(reports.well_formed) << log;
+    EXPECT_EQ(reports.count, row.resets + 1 - dropped);
+    // The open file it shares with the test, as with a shell or a
+    // terminal's other users, is left blocking.
+    EXPECT_EQ(fcntl(stalled.writer, F_GETFL) & O_NONBLOCK, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Readers, StalledStandardError,
+                         ::testing::Values(StalledRow{"Fifo", one_page_fifo, 80},
+                                           StalledRow{"FifoReadLater", fifo_read_later, 80},
+                                           StalledRow{"FullFifo", full_fifo, 16},
+                                           StalledRow{"Terminal", terminal, 400},
+                                           StalledRow{"Socket", stream_socket, 40}),
+                         RowName());
 
 // Writing the reply to a connection the client has reset raises SIGPIPE,
 // which must not end the server. It is stopped while the resets arrive, so

@@ -172,6 +172,8 @@ pid_t spawn(const Spawn& how) {
     redirect("/dev/null", 0, O_RDONLY);
     redirect(how.stdout_path, 1, O_WRONLY | O_CREAT | O_TRUNC);
     redirect(how.stderr_path, 2, O_WRONLY | O_CREAT | O_TRUNC);
+    if (how.stderr_fd >= 0 && dup2(how.stderr_fd, 2) < 0)
+        child_fail("standard error");
     if (how.stderr_reader_gone) {
         int pipe_ends[2];
         if (pipe(pipe_ends) < 0 || dup2(pipe_ends[1], 2) < 0)

@@ -39,6 +39,7 @@ struct Spawn {
     std::vector<std::string> env; // NAME=value, added to this process's own
     std::string stdout_path = "/dev/null";
     std::string stderr_path = "/dev/null";
+    int stderr_fd = -1;              // a descriptor of the test's own instead, its open file shared
     long nofile = 0;                 // RLIMIT_NOFILE for the child, 0 to keep ours
     int inherit_up_to = -1;          // leave descriptors 3 to this one open in the child
     std::vector<int> closed;         // standard descriptors to start it without
