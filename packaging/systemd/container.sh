@@ -97,11 +97,46 @@ find_mirror() {
             }'
 }
 
-# Removes a container root: whatever a broken run left mounted inside it
-# first, and never across into another file system.
+# The work folder's mark, written when a check makes the folder. The checks
+# remove and make again what they keep there, as root: a folder that
+# holds anything and has no mark is not theirs (a WORKDIR given by
+# mistake: /, a home), and is refused before anything is looked at, made
+# or removed.
+work_mark=.orolog-check-work
+
+# Refuses $work where it exists, is not empty and has no mark.
+container_work_check() {
+    [ -e "$work" ] || [ -L "$work" ] || return 0
+    [ -d "$work" ] || die "refusing $work as the work folder: it is not a folder"
+    [ -f "$work/$work_mark" ] && return 0
+    [ -z "$(ls -A "$work")" ] && return 0
+    die "refusing $work as the work folder: it holds files that no check made" \
+        "(it has no $work_mark); give a new or empty folder"
+}
+
+# Makes $work, and marks it, where it is not there yet; from here on $work
+# is its real path.
+container_work() {
+    container_work_check
+    mkdir -p "$work" || die "cannot make $work"
+    work=$(realpath "$work")
+    [ -f "$work/$work_mark" ] ||
+        echo "A work folder of packaging/check-systemd: what is in it may be removed." >"$work/$work_mark" ||
+        die "cannot mark $work as a work folder"
+}
+
+# Removes a tree under the work folder, and only there: whatever a broken
+# run left mounted inside it first, and never across into another file
+# system.
 remove_tree() {
     local mounts point
-    [ -e "$1" ] || return 0
+    case $1 in
+    */../* | */..) die "remove_tree: $1 is not a plain path" ;;
+    "$work"/?*) ;;
+    *) die "remove_tree: $1 is outside the work folder $work" ;;
+    esac
+    [ -f "$work/$work_mark" ] || die "remove_tree: $work has no $work_mark"
+    [ -e "$1" ] || [ -L "$1" ] || return 0
     mounts=$(awk -v root="$1" '$2 == root || index($2, root "/") == 1 { print $2 }' /proc/self/mounts | sort -r)
     for point in $mounts; do umount -l "$point" 2>/dev/null; done
     rm -rf --one-file-system "$1"
@@ -224,5 +259,5 @@ container_teardown() {
         done
         [ -d "$dir" ] && say "cannot remove cgroup $dir: $(wc -l <"$dir/cgroup.procs") processes left"
     done
-    remove_tree "$root"
+    [ -z "$root" ] || remove_tree "$root"
 }

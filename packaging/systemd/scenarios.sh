@@ -445,7 +445,7 @@ scenario_upgrade_under_load() {
     fi
     next_deb=${package}_${next}_$(dpkg-deb -f "$deb" Architecture).deb
     tree_dir=$work/next
-    rm -rf "$tree_dir"
+    remove_tree "$tree_dir"
     changelog=usr/share/doc/$package/changelog.Debian.gz
     if ! { dpkg-deb -R "$deb" "$tree_dir" && [ -f "$tree_dir/$changelog" ] &&
         sed -i "s/^Version: .*/Version: $next/" "$tree_dir/DEBIAN/control" &&
