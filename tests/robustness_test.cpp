@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 
 #include "fixture.h"
 
@@ -218,6 +219,15 @@ TEST_P(StalledStandardError, DoesNotHoldUpServing) {
     if (stalled.reader < 0) {
         ASSERT_TRUE(done(read_fifo(stalled)));
     }
+    // Its own open file of standard error took descriptor 2's place: no
+    // other descriptor of the server's leads there.
+    const std::string fds = "/proc/" + std::to_string(server_) + "/fd/";
+    const std::filesystem::path log_file = std::filesystem::read_symlink(fds + "2");
+    for (const auto& fd : std::filesystem::directory_iterator(fds))
+        if (fd.path().filename() != "2") {
+            std::error_code gone; // a descriptor may close meanwhile
+            EXPECT_NE(std::filesystem::read_symlink(fd.path(), gone), log_file) << fd.path();
+        }
     ASSERT_TRUE(reset(row.resets));
     EXPECT_TRUE(a_client_is_answered());
     long dropped = dropped_after(row.resets);
