@@ -13,10 +13,13 @@
 # shellcheck disable=SC2154 # set by check-systemd before it sources this
 : "${work?}" "${tree?}"
 
-# The packages that the tests of debian/tests/control depend on, but their
-# own (@): one a line, the first of alternatives, without versions.
+# The packages that the tests of debian/tests/control depend on, but those
+# the source builds (@, or one named, as debian/control has them), which
+# come from the package under test: one a line, the first of alternatives,
+# without versions.
 dep8_depends() {
-    awk '/^#/ { next }
+    awk 'FNR == NR { if (tolower($1) == "package:") own[$2] = 1; next }
+        /^#/ { next }
         /^[^ \t]/ { depends = tolower($0) ~ /^depends:/; sub(/^[^:]*:/, "") }
         depends {
             n = split($0, entries, ",")
@@ -24,9 +27,9 @@ dep8_depends() {
                 entry = entries[i]
                 sub(/\|.*/, "", entry)
                 gsub(/\([^)]*\)|\[[^]]*\]|<[^>]*>|[ \t]/, "", entry)
-                if (entry != "" && entry !~ /^@/) print entry
+                if (entry != "" && entry !~ /^@/ && !(entry in own)) print entry
             }
-        }' "$1"
+        }' "$tree/debian/control" "$1"
 }
 
 suite=bookworm
