@@ -12,9 +12,7 @@ tree=$(realpath "$1")
 # shellcheck source=SCRIPTDIR/../tools/common.sh
 . "$tree/tools/common.sh"
 for tool in bash dpkg-deb; do
-    command -v $tool >/dev/null && continue
-    [ "${CI:-}" = true ] && die "$tool is not installed"
-    skip "$tool is not installed"
+    command -v $tool >/dev/null || skip_outside_ci "$tool is not installed"
 done
 scratch=$(mktemp -d /tmp/orolog-work-folder-XXXXXX)
 trap 'rm -rf "$scratch"' EXIT

@@ -56,6 +56,26 @@ skip() {
     exit 77
 }
 
+# As skip, but a failure under CI=true, where every check must run.
+#   skip_outside_ci REASON...
+skip_outside_ci() {
+    [ "${CI:-}" != true ] || die "$*"
+    skip "$*"
+}
+
+# Why no network namespace can be made here, on standard output; false,
+# printing nothing, where one can.
+#   namespace_refused
+namespace_refused() {
+    if ! command -v unshare >/dev/null; then
+        echo "unshare is not installed"
+    elif ! unshare -n true 2>/dev/null; then
+        echo "no right to create a network namespace"
+    else
+        return 1
+    fi
+}
+
 # Polls COMMAND until it succeeds, for up to 10 s; dies if it never does.
 #   wait_for WHAT COMMAND...
 wait_for() {
