@@ -17,16 +17,22 @@ struct Clock {
     const char* text;
 };
 
+// A broken-down time of that hour, minute and second, all else zero.
+std::tm at(int hour, int minute, int second) {
+    std::tm t{};
+    t.tm_hour = hour;
+    t.tm_min = minute;
+    t.tm_sec = second;
+    return t;
+}
+
 TEST(FormatReply, HasNoZeroFillAndEndsInNul) {
     const Clock rows[] = {
         {14, 5, 9, "14:5:9"},     {7, 3, 0, "7:3:0"},       {0, 0, 0, "0:0:0"},
         {23, 59, 59, "23:59:59"}, {23, 59, 60, "23:59:60"},
     };
     for (const Clock& c : rows) {
-        std::tm t{};
-        t.tm_hour = c.hour;
-        t.tm_min = c.minute;
-        t.tm_sec = c.second;
+        std::tm t = at(c.hour, c.minute, c.second);
         char buf[REPLY_CAPACITY];
         memset(buf, 'x', sizeof buf);
         int length = format_reply(t, buf, sizeof buf);
@@ -37,10 +43,7 @@ TEST(FormatReply, HasNoZeroFillAndEndsInNul) {
 }
 
 TEST(FormatReply, RefusesWhatDoesNotFit) {
-    std::tm t{};
-    t.tm_hour = 23;
-    t.tm_min = 59;
-    t.tm_sec = 59;
+    std::tm t = at(23, 59, 59);
     char buf[REPLY_CAPACITY];
     // Kept from the compiler, which would otherwise warn of the truncation.
     volatile std::size_t one_short = sizeof buf - 1;
@@ -61,12 +64,8 @@ TEST(FormatReply, RefusesAFieldOutOfRange) {
         {INT_MAX, 0, 0, "hour INT_MAX"}, {0, INT_MIN, 0, "minute INT_MIN"},
     };
     for (const Clock& r : rows) {
-        std::tm t{};
-        t.tm_hour = r.hour;
-        t.tm_min = r.minute;
-        t.tm_sec = r.second;
         char buf[REPLY_CAPACITY];
-        EXPECT_EQ(format_reply(t, buf, sizeof buf), -1) << r.text;
+        EXPECT_EQ(format_reply(at(r.hour, r.minute, r.second), buf, sizeof buf), -1) << r.text;
     }
 }
 
