@@ -316,10 +316,9 @@ scenario_stop_answers_queued() {
 # scenario_reset_storm_journal, which takes what it needs of the storm from
 # the array named STORM: the journal's cursor before it, the SECONDS it
 # began at, and the reports that the server dropped.
+# scenario_reset_storm_journal, run alone, makes its own storm so.
 #   scenario_reset_storm STORM
-scenario_reset_storm() { reset_storm "$1"; }
-# The storm itself, also for scenario_reset_storm_journal run alone.
-reset_storm() {
+scenario_reset_storm() {
     local -n into=$1
     local cursor began dropped out status storm_us answer deadline
     restart_took >/dev/null || fail "systemctl restart orologd failed"
@@ -572,7 +571,7 @@ scenario_hundred_restarts() {
 scenario_reset_storm_journal() {
     local -a given=("$@")
     local burst interval_us cursor began dropped deadline kept suppressed
-    [ ${#given[@]} -eq 3 ] || reset_storm given
+    [ ${#given[@]} -eq 3 ] || scenario_reset_storm given
     cursor=${given[0]:-} began=${given[1]:-$SECONDS} dropped=${given[2]:-}
     burst=$(property LogRateLimitBurst orologd.service)
     interval_us=$(inside systemd-analyze timespan "$(property LogRateLimitIntervalUSec orologd.service)" |
