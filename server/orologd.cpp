@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "address.h"
+#include "budget.h"
 #include "clock.h"
 #include "descriptors.h"
 #include "messages.h"
@@ -25,6 +26,7 @@
 #include "protocol.h"
 #include "reply.h"
 #include "service.h"
+#include "sources.h"
 
 namespace {
 
@@ -41,13 +43,15 @@ constexpr int MOST_READS = 4;
 constexpr long long PAUSE_USEC = 100000;
 
 // The connections being served: the set select watches and, for each of its
-// descriptors, when it was accepted (a count, so that no clock is read).
+// descriptors, when it was accepted (a count, so that no clock is read) and
+// from where.
 struct Watched {
     fd_set set;
     int highest;          // never lowered
     int first_connection; // those watched from here up are connections
     unsigned long long accepted;
     unsigned long long order[FD_SETSIZE];
+    Sources sources;
 };
 
 // What the server has done since it started, as its status line tells.
@@ -58,8 +62,13 @@ struct Tally {
     unsigned long long failed_reads;   // requests whose read failed
     unsigned long long failed_replies; // replies whose send failed, after a good read
     unsigned long long timeless;       // connections closed with no local time to answer
-    unsigned long long dropped;        // reports standard error could not take at once
+    unsigned long long dropped;        // reports held back, or that standard error could not take
 };
+
+// The reports of the serving loop, each kind on a budget of its own: those
+// a peer causes apart from those only the host causes, so that a storm of
+// resets leaves a shortage its reports.
+enum Kind { EXCHANGE, TIMELESS, SHORTAGE, KINDS };
 
 // The longest report, its newline included: within PIPE_BUF, so that a pipe
 // takes it whole or not at all.
@@ -95,6 +104,8 @@ struct Server {
     bool listener_aside = false;    // for one wait, after a shortage nothing could relieve
     bool shortage_reported = false; // this shortage is reported; it ends at a plain accept
     Log log;
+    Budget budgets[KINDS] = {budget_for(CLIENT_FAILED), budget_for(TIME_FAILED),
+                             budget_for(ACCEPT_FAILED)};
     Watched watched;
     Tally tally = {};
     Manager manager;
@@ -163,11 +174,11 @@ bool finish_last(Log& log) {
 // reading, a stalled terminal, journal or pipe, must not hold the server up.
 // A report is written whole, the end of one that a terminal took in part
 // before the next, or dropped: false then.
-bool report(Log& log, const char* message, int reason) {
+bool report_text(Log& log, const char* message, const char* reason) {
     if (!log.usable)
         log = open_log();
     char line[REPORT_CAPACITY];
-    int length = snprintf(line, sizeof line, "%s: %s\n", message, strerror(reason));
+    int length = snprintf(line, sizeof line, "%s: %s\n", message, reason);
     if (length <= 0 || static_cast<std::size_t>(length) >= sizeof line || !finish_last(log))
         return false;
     ssize_t put = put_now(log, line, static_cast<std::size_t>(length));
@@ -175,6 +186,10 @@ bool report(Log& log, const char* message, int reason) {
         return false;
     keep_rest(log, line, static_cast<std::size_t>(length), put);
     return true;
+}
+
+bool report(Log& log, const char* message, int reason) {
+    return report_text(log, message, strerror(reason));
 }
 
 [[noreturn]] void fail(Log& log, const char* message, int reason) {
@@ -269,23 +284,52 @@ int no_room_to_serve() {
     return connection < FD_SETSIZE ? 0 : EMFILE;
 }
 
-// A report of the serving loop, counted in the status line when dropped.
-void report_counted(Server& s, const char* message, int reason) {
-    if (!report(s.log, message, reason))
+// A report of the serving loop, written within its kind's budget, and
+// counted in the status line when held back or dropped.
+void report_counted(Server& s, Kind kind, int reason) {
+    Budget& budget = s.budgets[kind];
+    if (!allow_report(budget, monotonic_usec()) || !report(s.log, budget.message, reason))
         ++s.tally.dropped;
+}
+
+// For each kind that held reports back, one report of how many, when it is
+// due, or at once for every kind at the end.
+void report_held_back(Server& s, Instant now, bool at_end) {
+    for (Budget& budget : s.budgets) {
+        unsigned long long held = take_summary(budget, now, at_end);
+        if (held == 0)
+            continue;
+        char reason[REPORT_CAPACITY];
+        snprintf(reason, sizeof reason, HELD_BACK, held);
+        // Its reports are counted already.
+        report_text(s.log, budget.message, reason);
+    }
+}
+
+bool holding_reports(const Server& s) {
+    for (const Budget& budget : s.budgets)
+        if (budget.held > 0)
+            return true;
+    return false;
 }
 
 void report_shortage(Server& s, int reason) {
     if (!s.shortage_reported)
-        report_counted(s, ACCEPT_FAILED, reason);
+        report_counted(s, SHORTAGE, reason);
     s.shortage_reported = true;
 }
 
-void watch(Watched& watched, int connection) {
+void watch(Watched& watched, int connection, const Source& source) {
     FD_SET(connection, &watched.set);
     watched.order[connection] = ++watched.accepted;
+    add_source(watched.sources, connection, source);
     if (connection > watched.highest)
         watched.highest = connection;
+}
+
+void unwatch(Watched& watched, int connection) {
+    FD_CLR(connection, &watched.set);
+    remove_source(watched.sources, connection);
 }
 
 // Whether any connection is watched.
@@ -296,35 +340,47 @@ bool holding(const Watched& watched) {
     return false;
 }
 
-// Closes the connection that has waited longest of those select has not just
-// reported readable, so that this pass never reads a closed or reused
-// descriptor. Returns its descriptor, now free, or -1 when there is none.
-int shed_oldest(Server& s, fd_set& ready) {
+// Closes, of the connections select has not just reported readable, so that
+// this pass never reads a closed or reused descriptor, the one that has
+// waited longest of the source address that holds the most places: a host
+// that floods the server with connections gives up its own, and those of
+// the others stay. Returns its descriptor, now free, or -1 when there is
+// none.
+int shed_one(Server& s, fd_set& ready) {
     Watched& w = s.watched;
-    int oldest = -1;
-    for (int fd = w.first_connection; fd <= w.highest; ++fd)
+    int chosen = -1;
+    int most = 0;
+    for (int fd = w.first_connection; fd <= w.highest; ++fd) {
         // fd runs from above the listener and the stop signal up to a
         // descriptor below FD_SETSIZE, so it is never negative; the analyser
         // has it wrap past INT_MAX to find a negative one.
         // NOLINTNEXTLINE(clang-analyzer-core.UndefinedBinaryOperatorResult)
-        if (FD_ISSET(fd, &w.set) && !FD_ISSET(fd, &ready) &&
-            (oldest < 0 || w.order[fd] < w.order[oldest]))
-            oldest = fd;
-    if (oldest >= 0) {
-        close(oldest);
-        FD_CLR(oldest, &w.set);
-        FD_CLR(oldest, &ready);
+        if (!FD_ISSET(fd, &w.set) || FD_ISSET(fd, &ready))
+            continue;
+        int places = places_of_source(w.sources, fd);
+        if (places > most || (places == most && w.order[fd] < w.order[chosen])) {
+            chosen = fd;
+            most = places;
+        }
+    }
+    if (chosen >= 0) {
+        close(chosen);
+        unwatch(w, chosen);
+        FD_CLR(chosen, &ready);
         ++s.tally.shed;
     }
-    return oldest;
+    return chosen;
 }
 
-// The peer's address is not used; it has room for any family, since a
-// handed-over socket may be IPv6.
-int accept_peer(int listener) {
+// Accepts a connection and tells where it comes from. The peer's address
+// has room for any family, since a handed-over socket may be IPv6.
+int accept_peer(int listener, Source& source) {
     sockaddr_storage peer;
     socklen_t peer_length = sizeof peer;
-    return accept(listener, reinterpret_cast<sockaddr*>(&peer), &peer_length);
+    int connection = accept(listener, reinterpret_cast<sockaddr*>(&peer), &peer_length);
+    if (connection >= 0)
+        source = source_of(peer);
+    return connection;
 }
 
 // After the reserve was lent to let a connection in: takes it back, or, when
@@ -356,11 +412,12 @@ bool keep_beside_reserve(Server& s, int connection) {
 // listener in this pass free their places first, and the one waiting may
 // then be kept instead of closed.
 void take_connection(Server& s, fd_set& ready) {
-    int connection = accept_peer(s.listener);
+    Source source = {};
+    int connection = accept_peer(s.listener, source);
     bool crowded = connection < 0 && errno == EMFILE;
-    if (crowded && shed_oldest(s, ready) >= 0) {
+    if (crowded && shed_one(s, ready) >= 0) {
         report_shortage(s, EMFILE);
-        connection = accept_peer(s.listener); // into the place just freed
+        connection = accept_peer(s.listener, source); // into the place just freed
     }
     if (connection < 0) {
         int reason = errno;
@@ -388,7 +445,7 @@ void take_connection(Server& s, fd_set& ready) {
         // It would not fit in the watched set: into an older one's place.
         crowded = true;
         report_shortage(s, EMFILE);
-        int place = shed_oldest(s, ready);
+        int place = shed_one(s, ready);
         int moved = place >= 0 ? dup2(connection, place) : -1;
         close(connection);
         if (moved < 0) {
@@ -399,7 +456,7 @@ void take_connection(Server& s, fd_set& ready) {
     }
     if (!crowded)
         s.shortage_reported = false;
-    watch(s.watched, connection);
+    watch(s.watched, connection, source);
 }
 
 // No descriptor could be had, for the process or for the whole system.
@@ -463,14 +520,14 @@ void serve(Server& s, int connection) {
     // request is no failed reply.
     if (received < 0) {
         ++s.tally.failed_reads;
-        report_counted(s, CLIENT_FAILED, read_error);
+        report_counted(s, EXCHANGE, read_error);
     } else if (send_error != 0) {
         ++s.tally.failed_replies;
-        report_counted(s, CLIENT_FAILED, send_error);
+        report_counted(s, EXCHANGE, send_error);
     }
     if (length < 0) {
         ++s.tally.timeless;
-        report_counted(s, TIME_FAILED, time_error != 0 ? time_error : EOVERFLOW);
+        report_counted(s, TIMELESS, time_error != 0 ? time_error : EOVERFLOW);
     }
     close(connection);
 }
@@ -488,8 +545,10 @@ void begin_stop(Server& s) {
     notify_stopping(s.manager);
 }
 
-// Ends the process by the SIGTERM it held back, as that signal would have.
-[[noreturn]] void end_by_stop_signal() {
+// Ends the process by the SIGTERM it held back, as that signal would have,
+// once it has said how many reports it held back.
+[[noreturn]] void end_by_stop_signal(Server& s) {
+    report_held_back(s, 0, true);
     sigset_t term = just_sigterm();
     sigprocmask(SIG_UNBLOCK, &term, nullptr); // the pending SIGTERM ends it here
     raise(SIGTERM);
@@ -499,10 +558,10 @@ void begin_stop(Server& s) {
     exit(EXIT_FAILURE);
 }
 
-// The clock, where a deadline needs it: under a service manager, or at a
-// stop. Otherwise the server reads none.
+// The clock, where a deadline needs it: under a service manager, at a stop,
+// or while reports are held back. Otherwise the server reads none.
 Instant clock_if_needed(const Server& s) {
-    return managed(s.manager) || s.stop.begun ? monotonic_usec() : 0;
+    return managed(s.manager) || s.stop.begun || holding_reports(s) ? monotonic_usec() : 0;
 }
 
 // The listener is watched but while it is set aside, and at a stop once the
@@ -514,14 +573,23 @@ void watch_listener(Server& s, Instant now) {
         FD_SET(s.listener, &s.watched.set);
 }
 
+// Microseconds until a summary of reports held back is due, or -1.
+long long until_summaries(const Server& s, Instant now) {
+    long long wait = -1;
+    for (const Budget& budget : s.budgets)
+        wait = shorter(wait, until_summary(budget, now));
+    return wait;
+}
+
 // How long select may wait, in microseconds, or -1 for as long as it takes:
-// until the listener may be tried again, the manager is owed word, or, at a
-// stop, the queue closes or the pause ends; at a stop that holds no
-// connection, not at all, for one look at what is queued.
+// until the listener may be tried again, the manager is owed word, a
+// summary is due, or, at a stop, the queue closes or the pause ends (the
+// summaries then come at the end); at a stop that holds no connection, not
+// at all, for one look at what is queued.
 long long wait_usec(const Server& s, const char* status, Instant now, bool last_look) {
     long long wait = s.listener_aside ? PAUSE_USEC : -1;
     if (!s.stop.begun)
-        return shorter(wait, until_owed(s.manager, status, now));
+        return shorter(shorter(wait, until_owed(s.manager, status, now)), until_summaries(s, now));
     if (last_look)
         return 0;
     wait = shorter(wait, until(s.stop.ends, now));
@@ -546,7 +614,7 @@ void dispatch(Server& s, fd_set& ready) {
             begin_stop(s);
         } else {
             serve(s, fd);
-            FD_CLR(fd, &s.watched.set);
+            unwatch(s.watched, fd);
         }
     }
 }
@@ -565,6 +633,7 @@ void begin_watching(Server& s) {
     }
     w.first_connection = w.highest + 1;
     w.accepted = 0;
+    clear_sources(w.sources);
 }
 
 // The status line a service manager shows, of the Tally's counts.
@@ -623,7 +692,8 @@ int main() {
     for (;;) {
         Instant now = clock_if_needed(s);
         if (s.stop.begun && reached(s.stop.ends, now))
-            end_by_stop_signal();
+            end_by_stop_signal(s);
+        report_held_back(s, now, false);
         watch_listener(s, now);
         if (managed(s.manager) && !s.stop.begun) {
             describe(s.tally, status, sizeof status);
@@ -650,7 +720,7 @@ int main() {
         if (!s.stop.begun)
             s.listener_aside = false;
         if (count == 0 && last_look)
-            end_by_stop_signal();
+            end_by_stop_signal(s);
         dispatch(s, ready);
     }
 }

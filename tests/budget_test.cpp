@@ -1,0 +1,99 @@
+// How many reports of a kind are written, on a clock the test sets.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "budget.h"
+
+namespace {
+
+constexpr long long SECOND = 1000000;
+
+// One kind's reports at the given moments: what each is allowed, and the
+// summaries taken as they fall due between them.
+struct Step {
+    long long at;            // microseconds after the start
+    bool report;             // a report comes; else only summaries are looked for
+    bool allowed;            // ... and is written
+    unsigned long long sums; // the count a summary gives then, 0 for none
+};
+
+struct Row {
+    const char* name;
+    Instant start; // where the clock stands at 0
+    std::vector<Step> steps;
+};
+
+TEST(Budget, WritesABurstThenRegainsOneEveryTenSecondsAndSumsUpEachSecond) {
+    const Instant near_wrap = ~0ULL - 15 * SECOND;
+    const std::vector<Step> storm = {
+        {0, true, true, 0},
+        {1, true, true, 0},
+        {2, true, true, 0},
+        {3, true, false, 0},
+        {4, true, false, 0},
+        {SECOND + 2, false, false, 0}, // the first held was at 3
+        {SECOND + 3, false, false, 2},
+        {SECOND + 4, false, false, 0}, // taken: none owed
+        {SECOND + 5, true, false, 0},
+        {2 * SECOND + 4, false, false, 0},
+        {2 * SECOND + 5, false, false, 1},
+        {10 * SECOND - 1, true, false, 0}, // the first regained at 10 s
+        {10 * SECOND, true, true, 0},
+        {10 * SECOND + 1, true, false, 0},
+        {11 * SECOND + 1, false, false, 2}, // with the one at 10 s - 1
+        {20 * SECOND, true, true, 0},
+        {50 * SECOND, true, true, 0}, // all three back by 30 s
+        {50 * SECOND, true, true, 0},
+        {50 * SECOND, true, true, 0},
+        {50 * SECOND, true, false, 0},
+    };
+    const Row rows[] = {
+        {"storm", 1000, storm},
+        {"storm across the clock's wrap", near_wrap, storm},
+        {"quiet ones regained one by one",
+         0,
+         {
+             {0, true, true, 0},
+             {5 * SECOND, true, true, 0},
+             {9 * SECOND, true, true, 0},
+             {9 * SECOND, true, false, 0},
+             {10 * SECOND, true, true, 0}, // one back at 10 s, counted from the first
+             {19 * SECOND, true, false, 0},
+             {20 * SECOND, true, true, 0},
+             {20 * SECOND, false, false, 2}, // due since 10 s, taken late
+             {30 * SECOND, false, false, 0},
+         }},
+    };
+    for (const Row& row : rows) {
+        Budget b = budget_for("kind");
+        for (const Step& step : row.steps) {
+            Instant now = row.start + static_cast<Instant>(step.at);
+            std::string where = std::string(row.name) + ", at " + std::to_string(step.at);
+            if (step.report)
+                EXPECT_EQ(allow_report(b, now), step.allowed) << where;
+            else
+                EXPECT_EQ(take_summary(b, now, false), step.sums) << where;
+        }
+    }
+}
+
+// The next summary is awaited only while some are held; at the end they
+// are all taken at once, due or not.
+TEST(Budget, SummaryIsAwaitedOnlyWhileSomeAreHeldAndTakenAtTheEnd) {
+    Budget b = budget_for("kind");
+    EXPECT_EQ(until_summary(b, 0), -1);
+    for (int i = 0; i < REPORT_BURST; ++i)
+        allow_report(b, 0);
+    EXPECT_EQ(until_summary(b, 0), -1);
+    EXPECT_FALSE(allow_report(b, 100));
+    EXPECT_EQ(until_summary(b, 100), SECOND);
+    EXPECT_EQ(until_summary(b, 600), SECOND - 500);
+    EXPECT_EQ(until_summary(b, 5 * SECOND), 0);
+    EXPECT_EQ(take_summary(b, 200, true), 1U);
+    EXPECT_EQ(until_summary(b, 200), -1);
+    EXPECT_EQ(take_summary(b, 200, true), 0U);
+}
+
+} // namespace
