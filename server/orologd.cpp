@@ -20,6 +20,7 @@
 #include "address.h"
 #include "budget.h"
 #include "clock.h"
+#include "confine.h"
 #include "descriptors.h"
 #include "messages.h"
 #include "policy.h"
@@ -673,6 +674,8 @@ int main() {
     Server s;
     // First, so that every report, from the first on, never waits.
     s.log = open_log();
+    if (int reason = forbid_new_privileges(); reason != 0)
+        fail(s.log, PRIVILEGES_FAILED, reason);
     open_listener(s);
     s.stop_signal = open_stop_signal();
     s.reserve = open_reserve();
@@ -681,12 +684,18 @@ int main() {
     s.manager = find_manager();
     if (int reason = no_room_to_serve(); reason != 0)
         fail(s.log, LISTEN_FAILED, reason);
+    // What root gave it is open now: the socket, the zone file, the reserve.
+    if (int reason = give_up_root(); reason != 0)
+        fail(s.log, PRIVILEGES_FAILED, reason);
 
     begin_watching(s);
     // The status line is written only for a manager to read.
     char status[STATUS_CAPACITY] = "";
     if (managed(s.manager))
         describe(s.tally, status, sizeof status);
+    // Where no filter can be had, it serves all the same, and says so.
+    if (int reason = confine_calls(); reason != 0)
+        report(s.log, FILTER_REFUSED, reason);
     notify_ready(s.manager, status);
 
     for (;;) {

@@ -117,13 +117,11 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Shortage, SetAsideListenerComesBack) {
     SKIP_UNDER_EMULATOR(STRACE_CANNOT);
     start_server({.nofile = 16});
-    rlimit low = {4, 16}; // only the soft limit: raising the hard one needs privilege
-    rlimit high = {16, 16};
-    ASSERT_EQ(prlimit(server_, RLIMIT_NOFILE, &low, nullptr), 0) << strerror(errno);
+    ASSERT_TRUE(harness::limit_descriptors(server_, 4));
     int waiting = harness::connect_loopback();
     ASSERT_GE(waiting, 0);
     EXPECT_LT(server_calls(ACCEPT_AND_SELECT_NAMES, 1), 100);
-    ASSERT_EQ(prlimit(server_, RLIMIT_NOFILE, &high, nullptr), 0) << strerror(errno);
+    ASSERT_TRUE(harness::limit_descriptors(server_, 16));
     ask(waiting);
     EXPECT_TRUE(is_valid_reply(harness::read_to_end(waiting, 1))) << "waiting client";
     EXPECT_TRUE(a_client_is_answered(1)) << "new client";

@@ -249,6 +249,28 @@ INSTANTIATE_TEST_SUITE_P(
                      .report = ACCEPT_FAILED,
                      .err = EFAULT,
                      .served = true},
+        // Root given up, and no way back, or no serving: each step that
+        // fails, and a drop that seems to succeed and leaves root in hand.
+        StartFailure{.name = "NewPrivilegesNotForbidden",
+                     .how = {.fail_syscalls = {SYS_prctl}, .fail_errno = EINVAL},
+                     .report = PRIVILEGES_FAILED,
+                     .err = EINVAL},
+        StartFailure{.name = "GroupsKept",
+                     .how = {.fail_syscalls = {SYS_setgroups}, .fail_errno = EPERM},
+                     .report = PRIVILEGES_FAILED,
+                     .err = EPERM},
+        StartFailure{.name = "GroupKept",
+                     .how = {.fail_syscalls = {SYS_setresgid}, .fail_errno = EPERM},
+                     .report = PRIVILEGES_FAILED,
+                     .err = EPERM},
+        StartFailure{.name = "UserKept",
+                     .how = {.fail_syscalls = {SYS_setresuid}, .fail_errno = EAGAIN},
+                     .report = PRIVILEGES_FAILED,
+                     .err = EAGAIN},
+        StartFailure{.name = "RootStillHeld",
+                     .how = {.fail_syscalls = {SYS_setresuid}, .fail_errno = 0},
+                     .report = PRIVILEGES_FAILED,
+                     .err = EPERM},
         // Nowhere to report, and no /dev/null to keep clients from
         // getting descriptor 2: it says nothing and stops.
         StartFailure{.name = "NoStandardDescriptorsNorDevNull",

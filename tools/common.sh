@@ -126,3 +126,14 @@ message() {
     { sed -nE "s/^constexpr char $2\\[\\] = \"(.*)\\\\n\";\$/\\1/p" \
         "$1/server/messages.h" "$1/client/messages.h" 2>/dev/null || :; } | grep .
 }
+
+# prlimit on process PID as its own user and group: root may lack
+# CAP_SYS_RESOURCE (in a container), and an orologd started as root serves
+# as nobody.
+#   prlimit_as_owner PID OPTION...
+prlimit_as_owner() {
+    _pid=$1
+    shift
+    setpriv --reuid "$(stat -c %u "/proc/$_pid")" --regid "$(stat -c %g "/proc/$_pid")" \
+        --clear-groups prlimit --pid "$_pid" "$@"
+}

@@ -2,6 +2,8 @@
 
 #include "harness/internal.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -52,6 +54,10 @@ std::string scratch_dir() {
     char pattern[] = "/tmp/orolog-test-XXXXXX";
     if (mkdtemp(pattern) == nullptr)
         throw Stuck(std::string("no scratch directory: mkdtemp: ") + strerror(errno));
+    // A server started as root serves as nobody: it must still reach what a
+    // test puts here for it, a notification socket or a zone file.
+    if (chmod(pattern, 0755) < 0)
+        throw Stuck(std::string("scratch directory: chmod: ") + strerror(errno));
     return pattern;
 }
 

@@ -4,6 +4,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/un.h>
 
@@ -30,6 +31,9 @@ int notification_socket(const std::string& name) {
     int on = 1;
     if (fd >= 0 && (setsockopt(fd, SOL_SOCKET, SO_TIMESTAMP, &on, sizeof on) < 0 ||
                     bind(fd, reinterpret_cast<sockaddr*>(&address), length) < 0))
+        return failed(fd);
+    // A server that gave root up sends to it as nobody.
+    if (!name.starts_with("@") && chmod(name.c_str(), 0666) < 0)
         return failed(fd);
     return fd;
 }

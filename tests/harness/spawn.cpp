@@ -3,6 +3,7 @@
 #include "harness/internal.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -14,6 +15,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -265,13 +267,31 @@ Outcome freeze(pid_t pid, double seconds) {
 }
 
 Outcome limit_descriptors(pid_t pid, long soft) {
-    rlimit limit;
-    if (prlimit(pid, RLIMIT_NOFILE, nullptr, &limit) == 0) {
-        limit.rlim_cur = static_cast<rlim_t>(soft);
-        if (prlimit(pid, RLIMIT_NOFILE, &limit, nullptr) == 0)
-            return {true, ""};
+    // As the process's own user and group: root may lack CAP_SYS_RESOURCE
+    // (in a container, say), and a server started as root has given it up.
+    struct stat owner;
+    if (stat(("/proc/" + std::to_string(pid)).c_str(), &owner) < 0)
+        return {false, std::string("/proc: ") + strerror(errno)};
+    pid_t child = fork();
+    if (child < 0)
+        return {false, std::string("fork: ") + strerror(errno)};
+    if (child == 0) {
+        rlimit limit;
+        bool set = setgroups(0, nullptr) == 0 &&
+                   setresgid(owner.st_gid, owner.st_gid, owner.st_gid) == 0 &&
+                   setresuid(owner.st_uid, owner.st_uid, owner.st_uid) == 0 &&
+                   prlimit(pid, RLIMIT_NOFILE, nullptr, &limit) == 0 &&
+                   (limit.rlim_cur = static_cast<rlim_t>(soft),
+                    prlimit(pid, RLIMIT_NOFILE, &limit, nullptr) == 0);
+        _exit(set ? 0 : errno);
     }
-    return {false, std::string("prlimit: ") + strerror(errno)};
+    int status = 0;
+    if (waitpid(child, &status, 0) != child)
+        return {false, std::string("waitpid: ") + strerror(errno)};
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return {false, std::string("prlimit: ") +
+                           (WIFEXITED(status) ? strerror(WEXITSTATUS(status)) : "killed")};
+    return {true, ""};
 }
 
 namespace {

@@ -1,0 +1,121 @@
+// What the real server gives up before it serves, seen from outside in
+// /proc: root, new privileges, and every system call its loop does not
+// make.
+
+#include <grp.h>
+#include <pwd.h>
+
+#include <sstream>
+
+#include "fixture.h"
+
+#include "harness/probes.h"
+
+namespace testing_orolog {
+namespace {
+
+class Confined : public ServerTest {};
+
+// The lines of /proc/PID/status that say who the process is and what it
+// may do, each field as the kernel writes it.
+struct Credentials {
+    std::string uid, gid, groups, no_new_privs, seccomp;
+};
+
+Credentials credentials_of(pid_t pid) {
+    std::istringstream status(harness::slurp("/proc/" + std::to_string(pid) + "/status"));
+    Credentials c;
+    for (std::string line; std::getline(status, line);) {
+        std::size_t colon = line.find(':');
+        std::string field = line.substr(0, colon);
+        std::string value = colon == std::string::npos ? "" : line.substr(colon + 1);
+        value.erase(0, value.find_first_not_of(" \t"));
+        value.erase(value.find_last_not_of(" \t") + 1);
+        if (field == "Uid")
+            c.uid = value;
+        else if (field == "Gid")
+            c.gid = value;
+        else if (field == "Groups")
+            c.groups = value;
+        else if (field == "NoNewPrivs")
+            c.no_new_privs = value;
+        else if (field == "Seccomp")
+            c.seccomp = value;
+    }
+    return c;
+}
+
+// An id four times, real, effective, saved and for the file system, as
+// /proc shows it.
+std::string four_times(unsigned id) {
+    std::string one = std::to_string(id);
+    return one + "\t" + one + "\t" + one + "\t" + one;
+}
+
+// The filter's mode in /proc: 2 where the build and the machine install it.
+std::string filtered_mode() {
+#if defined(__SANITIZE_ADDRESS__)
+    return "0"; // the sanitizer build leaves the filter out
+#else
+    return harness::emulated() ? "0" : "2";
+#endif
+}
+
+// Started as root, it serves as nobody and nogroup, with no supplementary
+// group, no new privileges and the filter; and serves.
+TEST_F(Confined, AsRootItServesAsNobodyWithNoNewPrivilegesAndItsFilter) {
+    ASSERT_EQ(geteuid(), 0U) << "the suite runs as root";
+    const passwd* nobody = getpwnam("nobody");
+    const group* nogroup = getgrnam("nogroup");
+    ASSERT_TRUE(nobody != nullptr && nogroup != nullptr);
+    start_server();
+    EXPECT_TRUE(a_client_is_answered());
+    Credentials c = credentials_of(server_);
+    EXPECT_EQ(c.uid, four_times(nobody->pw_uid));
+    EXPECT_EQ(c.gid, four_times(nogroup->gr_gid));
+    EXPECT_EQ(c.groups, "");
+    EXPECT_EQ(c.no_new_privs, "1");
+    EXPECT_EQ(c.seccomp, filtered_mode());
+    EXPECT_TRUE(a_client_is_answered());
+    EXPECT_EQ(server_errors(), "");
+}
+
+// Started as another user, it stays that user, with its groups; new
+// privileges are forbidden and the filter is in place all the same.
+TEST_F(Confined, AsAnotherUserItStaysThatUser) {
+    const passwd* daemon = getpwnam("daemon");
+    ASSERT_NE(daemon, nullptr);
+    std::string uid = std::to_string(daemon->pw_uid);
+    std::string gid = std::to_string(daemon->pw_gid);
+    start_server({}, {"setpriv", "--reuid=" + uid, "--regid=" + gid, "--groups=" + gid});
+    EXPECT_TRUE(a_client_is_answered());
+    Credentials c = credentials_of(server_);
+    EXPECT_EQ(c.uid, four_times(daemon->pw_uid));
+    EXPECT_EQ(c.gid, four_times(daemon->pw_gid));
+    EXPECT_EQ(c.groups, gid);
+    EXPECT_EQ(c.no_new_privs, "1");
+    EXPECT_EQ(c.seccomp, filtered_mode());
+    EXPECT_EQ(server_errors(), "");
+}
+
+// Where the filter is refused, as an emulator refuses it, the server says
+// so once and serves unconfined by the filter, but not otherwise.
+TEST_F(Confined, RefusedFilterIsReportedOnceAndTheServerServes) {
+    SKIP_UNDER_EMULATOR(STRACE_CANNOT);
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer build installs no filter to refuse";
+#endif
+    // The second prctl: the first forbids new privileges.
+    start_traced({}, {"strace", "-o", "/dev/null", "-e", "trace=prctl", "-e",
+                      "inject=prctl:error=EINVAL:when=2"});
+    EXPECT_TRUE(a_client_is_answered());
+    EXPECT_TRUE(a_client_is_answered());
+    Credentials c = credentials_of(server_);
+    EXPECT_NE(c.uid.find("65534"), std::string::npos) << c.uid;
+    EXPECT_EQ(c.no_new_privs, "1");
+    EXPECT_EQ(c.seccomp, "0");
+    EXPECT_EQ(server_errors(), report(FILTER_REFUSED, EINVAL));
+}
+
+} // namespace
+} // namespace testing_orolog
