@@ -426,6 +426,52 @@ scenario_ipv6() {
     [ "$(ask_once 127.0.0.1)" = answered ] || fail "without the drop-in, 127.0.0.1 was not answered"
 }
 
+# The unit's status line once it has held still for 2 s (it comes about a
+# second after a change), 15 s at most: printed, and false where it never
+# held still.
+settled_status() {
+    local status last deadline=$((SECONDS + 15)) still=0
+    last=$(property StatusText orologd.service)
+    while [ $still -lt 8 ] && [ $SECONDS -lt $deadline ]; do
+        sleep 0.25
+        status=$(property StatusText orologd.service)
+        if [ "$status" = "$last" ]; then still=$((still + 1)); else still=0 last=$status; fi
+    done
+    echo "$last"
+    [ $still -ge 8 ]
+}
+# The shed count of a status line, 0 where it has none yet.
+shed_count() { sed -n 's/.*inattive chiuse: \([0-9]*\).*/\1/p' <<<"$1" | grep . || echo 0; }
+
+# Fair shedding with the unit's own limits (1024 descriptors, systemd's
+# backlog): orolog-crowd floods the server with idle connections from
+# 127.0.0.2, beside 4 clients asking in a loop from 127.0.0.3 and 5 late
+# ones from 127.0.0.4, idle for a second in the full server before they
+# ask. The server makes room by closing the flood's connections alone: every
+# client is answered, and what the status line counts as shed meanwhile is
+# what the flood saw closed.
+scenario_fair_shedding() {
+    local before after json shed closed
+    before=$(settled_status) || fail "fair shedding: the status line did not hold still before the flood"
+    json=$(inside timeout 60 /root/check/orolog-crowd --baseline 2 --flood 5 --late-after 2) ||
+        fail "fair shedding: orolog-crowd could not run"
+    after=$(settled_status) || fail "fair shedding: the status line did not hold still after the flood"
+    shed=$(($(shed_count "$after") - $(shed_count "$before")))
+    closed=$(json_field flood_closed "$json")
+    say "fair shedding: a flood of $(json_field flood_opened "$json") idle connections at" \
+        "$(json_field flood_rate "$json")/s, $closed of them closed by the server, $shed shed by its count;" \
+        "4 clients at $(json_field clients_before_rate "$json")/s before, $(json_field clients_during_rate "$json")/s" \
+        "during, $(json_field clients_before_failures "$json") + $(json_field clients_during_failures "$json")" \
+        "of $(json_field clients_before_requests "$json") + $(json_field clients_during_requests "$json") failed;" \
+        "$(json_field late_answered "$json") of 5 late clients answered"
+    [ "$(json_field late_answered "$json")" = 5 ] ||
+        fail "fair shedding: $(json_field late_answered "$json") of 5 late clients answered, not 5"
+    { [ "$(json_field clients_before_failures "$json")" = 0 ] && [ "$(json_field clients_during_failures "$json")" = 0 ]; } ||
+        fail "fair shedding: the clients' requests failed"
+    { [ "${closed:-0}" -gt 0 ] && [ "$shed" = "$closed" ]; } ||
+        fail "fair shedding: the server shed $shed, the flood saw ${closed:-none} of its own closed"
+}
+
 # Upgrade under load: the same build with a later changelog entry replaces
 # the installed package while 4 clients run. The maintainer scripts restart
 # the server and leave the socket alone: the same listening socket, held by
