@@ -333,6 +333,119 @@ TEST_F(Robustness, ResetClientsDoNotEndTheServer) {
     EXPECT_EQ(reports.made(), 24) << server_errors();
 }
 
+// Reports on a budget: a peer that resets connection after connection gets
+// three reports of its failed reads written at once, and then a summary a
+// second of those held back, which the status line counts as lost.
+class ReportBudget : public ServerTest {
+  protected:
+    // Resets `count` connections, one after another.
+    static void reset(int count) {
+        for (int i = 0; i < count; ++i)
+            harness::close_with_reset(harness::connect_loopback());
+    }
+
+    // The reports of failed exchanges, once `made` of them are written or
+    // summarised, or the log is malformed, within PATIENCE; `seen`, if
+    // given, is when it first held a summary, read every millisecond.
+    harness::Reports exchange_reports(long long made, Clock::time_point* seen = nullptr) {
+        harness::Reports reports;
+        harness::Outcome came = harness::eventually(
+            [&] {
+                reports =
+                    harness::count_reports(server_errors(), CLIENT_FAILED, strerror(ECONNRESET));
+                if (seen != nullptr && reports.summaries > 0 && *seen == Clock::time_point{})
+                    *seen = Clock::now();
+                return !reports.well_formed || reports.made() >= made;
+            },
+            PATIENCE, std::to_string(made) + " reports written or summarised");
+        EXPECT_TRUE(done(came)) << server_errors();
+        EXPECT_TRUE(reports.well_formed) << server_errors();
+        return reports;
+    }
+
+    // The summary of `held` reports of `message`, as the server writes it.
+    static std::string summary(const char* message, int held) {
+        char reason[128];
+        snprintf(reason, sizeof reason, HELD_BACK, static_cast<unsigned long long>(held));
+        return std::string(message) + ": " + reason + "\n";
+    }
+};
+
+// 50 resets in a burst: three reports in full, and the other 47 told of in
+// a summary that comes once a second has passed since the first held back,
+// and not much later; the server answers all the while.
+TEST_F(ReportBudget, AStormOfResetsIsSummarised) {
+    std::string name = listen_for_notifications();
+    ASSERT_NO_FATAL_FAILURE(start_server({.env = {"NOTIFY_SOCKET=" + name}}));
+    ASSERT_EQ(next().text, "READY=1");
+    Clock::time_point began = Clock::now();
+    Clock::time_point first_answered;
+    for (int batch = 0; batch < 5; ++batch) {
+        reset(10);
+        ASSERT_TRUE(a_client_is_answered());
+        if (batch == 0)
+            first_answered = Clock::now(); // after the 4th reset, the first held back
+    }
+    Clock::time_point seen;
+    harness::Reports reports = exchange_reports(50, &seen);
+    EXPECT_EQ(reports.count, 3) << server_errors();
+    EXPECT_EQ(reports.with_reason, 3) << server_errors();
+    EXPECT_EQ(reports.made(), 50) << server_errors();
+    ASSERT_GE(reports.summaries, 1);
+    EXPECT_GE(seen - began, 1s) << "the summary came before a second had passed";
+    EXPECT_LE(seen - first_answered, 2500ms) << "the summary came late";
+    EXPECT_TRUE(a_client_is_answered());
+    const std::string expected = status_line({.answered = 6, .failed_reads = 50, .dropped = 47});
+    std::vector<Notification> told = until(expected);
+    EXPECT_TRUE(ends_with_line(told, expected)) << (told.empty() ? "none" : told.back().text);
+}
+
+// The burst comes back one report every 10 s: on a clock ten times as fast,
+// a report after a quiet while that long is written in full, and only one.
+TEST_F(ReportBudget, OneMoreEveryTenSeconds) {
+    SKIP_UNDER_EMULATOR(FAKETIME_CANNOT);
+    ASSERT_NO_FATAL_FAILURE(start_faked("+0 x10"));
+    reset(1);
+    harness::Reports reports = exchange_reports(1);
+    Clock::time_point first = Clock::now(); // no sooner than the report
+    reset(3);
+    reports = exchange_reports(4);
+    EXPECT_EQ(reports.count, 3) << server_errors();
+    // 11.5 s on its clock since the first report: one more allowed, not two.
+    std::this_thread::sleep_until(first + 1150ms);
+    reset(2);
+    reports = exchange_reports(6);
+    EXPECT_EQ(reports.count, 4) << server_errors();
+    EXPECT_EQ(reports.made(), 6) << server_errors();
+    EXPECT_LT(Clock::now() - first, 2s) << "too slow to tell one allowance from two";
+}
+
+// A shortage has a budget of its own: with a storm of resets holding their
+// reports back, the report of a shortage is written at once, in full.
+TEST_F(ReportBudget, AShortageIsReportedInTheMidstOfAStorm) {
+    ASSERT_NO_FATAL_FAILURE(start_server({.nofile = 64}));
+    reset(10);
+    harness::Reports reports = exchange_reports(10);
+    ASSERT_EQ(reports.count, 3) << server_errors();
+    std::vector<int> idle = harness::open_connections(server_, 2);
+    ASSERT_TRUE(limit_descriptors(harness::open_descriptors(server_)));
+    int newcomer = harness::connect_loopback();
+    ASSERT_GE(newcomer, 0);
+    EXPECT_TRUE(closed_unanswered(idle[0], PATIENCE)) << "the oldest";
+    const std::string expected = report(CLIENT_FAILED, ECONNRESET) +
+                                 report(CLIENT_FAILED, ECONNRESET) +
+                                 report(CLIENT_FAILED, ECONNRESET) + summary(CLIENT_FAILED, 7) +
+                                 ACCEPT_FAILED + reason_of(EMFILE);
+    EXPECT_TRUE(done(harness::eventually([&] { return server_errors() == expected; }, PATIENCE,
+                                         "the shortage's report")))
+        << server_errors();
+    for (int s : {idle[1], newcomer}) {
+        EXPECT_TRUE(asked_answers(s));
+        close(s);
+    }
+    close(idle[0]);
+}
+
 // An exchange whose read or send fails, made to by strace: the first read
 // of a request is recvfrom's first call, and the first reply's send is
 // sendto's second, after READY=1. The client half-closes with no request,
