@@ -89,7 +89,7 @@ harness::Outcome fifo_read_later(const std::string& dir, Stalled& stalled) {
 }
 
 // A pseudo-terminal whose master is never read, as over a stalled ssh
-// session; its room runs out in the middle of a report, unlike a pipe's.
+// session; unlike a pipe's, its room may run out in the middle of a report.
 harness::Outcome terminal(const std::string&, Stalled& stalled) {
     stalled.terminal = true;
     stalled.reader = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);

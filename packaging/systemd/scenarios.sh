@@ -323,7 +323,7 @@ scenario_stop_answers_queued() {
 #   scenario_reset_storm STORM
 scenario_reset_storm() {
     local -n into=$1
-    local cursor began pid soft open low storm status storm_us answer deadline shortage accept
+    local cursor began pid soft open low storm status storm_us answer deadline shortage accept during
     restart_took >/dev/null || fail "systemctl restart orologd failed"
     pid=$(running_server) || { fail "reset storm: no server runs"; return; }
     cursor=$(inside journalctl -q -n 1 --show-cursor -o cat | sed -n 's/^-- cursor: //p')
@@ -331,7 +331,7 @@ scenario_reset_storm() {
     inside /root/check/timed sh -c 'exec timeout 120 /root/check/orolog-resets 30000 >/dev/null' \
         >"$work/storm.out" &
     storm=$!
-    sleep 1
+    sleep 0.2
     soft=$(inside prlimit --pid "$pid" --nofile --noheadings --output SOFT)
     # shellcheck disable=SC2016 # expanded in the container
     open=$(inside sh -c 'ls "/proc/$1/fd" | wc -l' - "$pid")
@@ -347,13 +347,15 @@ scenario_reset_storm() {
         sleep 0.2
     done
     inside prlimit --pid "$pid" --nofile="$soft:" || fail "prlimit could not give the server its limit of $soft back"
+    # Where the storm is over by now, its budget is still spent for 10 s.
+    during=$(kill -0 "$storm" 2>/dev/null && echo "while the storm ran" || echo "once the storm was over")
     wait_jobs $((SECONDS + 120)) "$storm" || fail "the reset storm did not end within 120 s"
     read -r storm_us <"$work/storm.out"
     answer=$(inside timeout 10 orologq)
     status=$?
     say "reset storm: 30000 connections reset in $(seconds "${storm_us:-0}") s, with the server's limit" \
-        "lowered from $soft to $low descriptors for a while: ${shortage:-no} shortage reports; then orologq" \
-        "answered ${answer:-nothing}; status: $(property StatusText orologd.service)"
+        "lowered from $soft to $low descriptors for a while: ${shortage:-no} shortage reports, seen $during;" \
+        "then orologq answered ${answer:-nothing}; status: $(property StatusText orologd.service)"
     { [ $status -eq 0 ] && [[ $answer =~ $reply_pattern ]]; } || fail "the server did not answer after the reset storm"
     [ "${shortage:-0}" -gt 0 ] || fail "the shortage in the middle of the storm was not reported in the journal"
     # shellcheck disable=SC2034 # a reference to the caller's array
@@ -590,7 +592,7 @@ scenario_hundred_restarts() {
 #   scenario_reset_storm_journal [CURSOR BEGAN]
 scenario_reset_storm_journal() {
     local -a given=("$@")
-    local burst interval_us interval cursor began held_format status failed
+    local burst interval_us interval cursor began held_format status counted
     local most busiest full held malformed suppressed shortage
     [ ${#given[@]} -eq 2 ] || scenario_reset_storm given
     cursor=${given[0]:-} began=${given[1]:-$(date +%s)}
@@ -604,7 +606,7 @@ scenario_reset_storm_journal() {
     # that counts it, at most a second after.
     sleep 2.5
     status=$(property StatusText orologd.service)
-    failed=$(($(sed -n 's/.*letture fallite: \([0-9]*\).*/\1/p' <<<"$status") +
+    counted=$(($(sed -n 's/.*letture fallite: \([0-9]*\).*/\1/p' <<<"$status") +
         $(sed -n 's/.*risposte fallite: \([0-9]*\).*/\1/p' <<<"$status")))
     held_format=$(sed -n 's/^constexpr char HELD_BACK\[\] = "\(.*\)";$/\1/p' "$tree/server/messages.h")
     # shellcheck disable=SC2016 # an awk program
@@ -638,14 +640,14 @@ scenario_reset_storm_journal() {
         }')
     say "journal of the reset storm: at most ${most:-no} orologd lines of a kind in its $interval s" \
         "(${busiest:-none}; LogRateLimitBurst=$burst), journald suppressed ${suppressed:-no} of them;" \
-        "${full:-no} failed exchanges reported in full and ${held:-no} in summaries, of $failed the status" \
+        "${full:-no} failed exchanges reported in full and ${held:-no} in summaries, of $counted the status" \
         "counts (${status##*, }); ${shortage:-no} shortage reports in full"
     [ "${suppressed:-1}" -eq 0 ] || fail "journald suppressed ${suppressed:-some} of orologd's lines"
     [ "${most:-75}" -le 74 ] || fail "orologd wrote $most lines of one kind in $interval s, more than its budget's 74"
     [ "${shortage:-0}" -gt 0 ] || fail "the journal holds no report of the shortage in full"
     [ "${malformed:-1}" -eq 0 ] || fail "${malformed:-some} summaries in the journal are malformed"
-    [ $((${full:-0} + ${held:-0})) -eq "$failed" ] ||
-        fail "$full reports in full and $held in summaries, for the $failed failed exchanges the status counts"
+    [ $((${full:-0} + ${held:-0})) -eq "$counted" ] ||
+        fail "$full reports in full and $held in summaries, for the $counted failed exchanges the status counts"
 }
 # Everything after the storm's cursor, told apart by identifier in
 # scenario_reset_storm_journal: with matches, journalctl --after-cursor
