@@ -179,12 +179,50 @@ scenario_dynamic_user() {
     fi
 }
 
-# The sandbox's rating, as systemd of the container has it: a figure only.
+# The sandbox's rating, as systemd of the container has it, with the unit
+# as packaged: an exposure of 0.3 at most, and what it still counts.
 scenario_exposure() {
-    local exposure
-    exposure=$(inside systemd-analyze security --no-pager orologd.service 2>&1 |
-        sed -n 's/^.*Overall exposure level for orologd.service: *//p')
-    say "exposure (systemd-analyze security orologd.service): ${exposure:-not reported}"
+    local report exposure counted most=0.3
+    report=$(inside systemd-analyze security --no-pager orologd.service 2>&1)
+    exposure=$(sed -n 's/^.*Overall exposure level for orologd.service: *\([0-9.]*\).*/\1/p' <<<"$report")
+    # What counts ends in its share of the figure.
+    # shellcheck disable=SC2016 # an awk program
+    counted=$(awk 'NF > 2 && $NF ~ /^[0-9.]+$/ { printf "%s%s %s", sep, $2, $NF; sep = ", " }' <<<"$report")
+    say "exposure (systemd-analyze security orologd.service): ${exposure:-not reported} (at most $most);" \
+        "still counted: ${counted:-nothing}"
+    { [ -n "$exposure" ] && awk -v e="$exposure" -v m="$most" 'BEGIN { exit !(e <= m) }'; } ||
+        fail "the service's exposure is ${exposure:-not reported}, above $most"
+}
+
+# The sandbox as the running server has it: a network of its own, lo
+# alone, its system calls filtered, one task; and it serves 1000 idle
+# connections and 4 clients at once as it is, within MemoryMax, with the
+# memory peak where the container has a memory controller (not on a host
+# whose memory controller is on cgroup v1).
+scenario_sandbox() {
+    local pid network host interfaces status json cgroup peak
+    restart_took >/dev/null || fail "systemctl restart orologd failed"
+    pid=$(running_server) || { fail "sandbox: no server runs"; return; }
+    # Not PID 1's: the container's network may have lo alone too.
+    network=$(inside readlink "/proc/$pid/ns/net") host=$(inside readlink /proc/1/ns/net)
+    # shellcheck disable=SC2016 # an awk program
+    interfaces=$(inside awk -F: 'NR > 2 { gsub(/ /, "", $1); print $1 }' "/proc/$pid/net/dev" | paste -sd ' ')
+    status=$(inside grep -E '^(Seccomp|Threads):' "/proc/$pid/status" | tr -s '\t\n' '  ')
+    json=$(inside timeout 60 /root/check/orolog-bench -c 4 -i 1000 -d 3 --json)
+    cgroup=$(inside sed -n 's/^0:://p' "/proc/$pid/cgroup")
+    peak=$(inside cat "/sys/fs/cgroup$cgroup/memory.peak" 2>/dev/null)
+    say "sandbox: server pid $pid, network ${network:-unknown} (PID 1's $host)" \
+        "with interfaces: ${interfaces:-none}; ${status% }; TasksMax" \
+        "$(property TasksMax orologd.service), MemoryMax $(property MemoryMax orologd.service)," \
+        "memory peak ${peak:-not measured here} under 1000 idle connections and 4 clients;" \
+        "server pid $(main_pid) after them"
+    { [ -n "$network" ] && [ "$network" != "$host" ] && [ "$interfaces" = lo ]; } ||
+        fail "sandbox: the server's network is not its own, with lo alone"
+    [[ $status == "Threads: 1 Seccomp: 2"* ]] || fail "sandbox: the server is not one task under a seccomp filter"
+    bench_passed "sandbox: 4 clients for 3 s beside 1000 idle connections" "$json"
+    { [ "$(json_field held "$json")" = 1000 ] && [ "$(json_field closed_by_server "$json")" = 0 ]; } ||
+        fail "sandbox: not 1000 idle connections held, none closed"
+    [ "$(main_pid)" = "$pid" ] || fail "sandbox: the server was replaced under the load (killed at MemoryMax?)"
 }
 
 # The unit waits for the server's READY=1 and has a watchdog.
