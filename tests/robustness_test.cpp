@@ -68,7 +68,7 @@ harness::Outcome read_fifo(Stalled& stalled) {
     return {true, ""};
 }
 
-// A FIFO of a page, which a few dozen reports fill.
+// A FIFO of a page.
 harness::Outcome one_page_fifo(const std::string& dir, Stalled& stalled) {
     stalled.path = dir + "/stderr";
     if (mkfifo(stalled.path.c_str(), 0600) < 0)
@@ -77,18 +77,6 @@ harness::Outcome one_page_fifo(const std::string& dir, Stalled& stalled) {
         return read;
     stalled.writer = open(stalled.path.c_str(), O_WRONLY | O_CLOEXEC);
     return stalled.writer >= 0 ? harness::Outcome{true, ""} : failed("the FIFO's writer");
-}
-
-// The same, filled by the test first but for less room than the shortest
-// report, so that the server's first report does not fit.
-harness::Outcome full_fifo(const std::string& dir, Stalled& stalled) {
-    if (harness::Outcome made = one_page_fifo(dir, stalled); !made)
-        return made;
-    stalled.filler = std::string(4096 - 40, '#') + "\n";
-    if (write(stalled.writer, stalled.filler.data(), stalled.filler.size()) !=
-        static_cast<ssize_t>(stalled.filler.size()))
-        return failed("filling the FIFO");
-    return {true, ""};
 }
 
 // The same, its reader gone when the server starts, so that it cannot open
@@ -101,7 +89,7 @@ harness::Outcome fifo_read_later(const std::string& dir, Stalled& stalled) {
 }
 
 // A pseudo-terminal whose master is never read, as over a stalled ssh
-// session; its room runs out in the middle of a report, unlike a pipe's.
+// session; unlike a pipe's, its room may run out in the middle of a report.
 harness::Outcome terminal(const std::string&, Stalled& stalled) {
     stalled.terminal = true;
     stalled.reader = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -109,6 +97,7 @@ harness::Outcome terminal(const std::string&, Stalled& stalled) {
     if (stalled.reader < 0 || grantpt(stalled.reader) < 0 || unlockpt(stalled.reader) < 0 ||
         ptsname_r(stalled.reader, name, sizeof name) != 0)
         return failed("a pseudo-terminal");
+    stalled.path = name;
     stalled.writer = open(name, O_WRONLY | O_NOCTTY | O_CLOEXEC);
     return stalled.writer >= 0 ? harness::Outcome{true, ""} : failed(name);
 }
@@ -127,14 +116,58 @@ harness::Outcome stream_socket(const std::string&, Stalled& stalled) {
     return {true, ""};
 }
 
-// Reads what the server wrote into `log` until it holds `lines` newlines,
-// for `seconds` at most, and then what is there to read at once.
+// The server writes a few reports at once, not enough to fill anything: the
+// test fills it first. A FIFO is left less room than the shortest report,
+// so that the server's first report does not fit.
+harness::Outcome fill_fifo(Stalled& stalled) {
+    stalled.filler = std::string(4096 - 40, '#') + "\n";
+    if (write(stalled.writer, stalled.filler.data(), stalled.filler.size()) !=
+        static_cast<ssize_t>(stalled.filler.size()))
+        return failed("filling the FIFO");
+    return {true, ""};
+}
+
+// A terminal or a socket, whose room is not counted in bytes, is filled
+// until it takes no more, through an open file of the test's own that does
+// not wait (the one it shares with the server stays blocking), or with
+// MSG_DONTWAIT. A terminal moves what it holds on to its reader's side in
+// the background, which makes room again for a while.
+harness::Outcome fill_up(Stalled& stalled) {
+    int own = stalled.terminal
+                  ? open(stalled.path.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)
+                  : -1;
+    if (stalled.terminal && own < 0)
+        return failed(stalled.path);
+    const std::string chunk(64, '#');
+    auto put = [&](std::size_t length) {
+        return stalled.terminal
+                   ? write(own, chunk.data(), length)
+                   : send(stalled.writer, chunk.data(), length, MSG_DONTWAIT | MSG_NOSIGNAL);
+    };
+    for (int round = 0; round < 40; ++round) {
+        std::size_t before = stalled.filler.size();
+        for (std::size_t length : {chunk.size(), std::size_t{1}})
+            for (ssize_t put_now; stalled.filler.size() < (1 << 20) && (put_now = put(length)) > 0;)
+                stalled.filler.append(chunk, 0, static_cast<std::size_t>(put_now));
+        if (round > 0 && stalled.filler.size() == before)
+            break;
+        std::this_thread::sleep_for(50ms);
+    }
+    if (own >= 0)
+        close(own);
+    return stalled.filler.empty() ? failed("filling it") : harness::Outcome{true, ""};
+}
+
+// Reads what the server wrote into `log`, after the test's filler, until it
+// holds `lines` newlines, for `seconds` at most, and then what is there to
+// read at once.
 ::testing::AssertionResult read_lines(const Stalled& stalled, std::string& log, long lines,
                                       double seconds = PATIENCE) {
     auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                        std::chrono::duration<double>(seconds));
     for (;;) {
-        bool enough = std::count(log.begin(), log.end(), '\n') >= lines;
+        bool enough = log.size() >= stalled.filler.size() &&
+                      std::count(log.begin(), log.end(), '\n') >= lines;
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         pollfd p = {stalled.reader, POLLIN, 0};
         char some[4096];
@@ -164,8 +197,12 @@ harness::Reports reports_in(const Stalled& stalled, std::string log) {
 struct StalledRow {
     const char* name;
     harness::Outcome (*make)(const std::string& dir, Stalled& stalled);
-    int resets; // enough to fill it
+    harness::Outcome (*fill)(Stalled& stalled); // once it has its reader
 };
+
+// Reports before it is drained: within the burst the server writes at once,
+// with one left for after.
+constexpr int RESETS = 2;
 
 class StalledStandardError : public ServerTest, public ::testing::WithParamInterface<StalledRow> {
   protected:
@@ -219,6 +256,7 @@ TEST_P(StalledStandardError, DoesNotHoldUpServing) {
     if (stalled.reader < 0) {
         ASSERT_TRUE(done(read_fifo(stalled)));
     }
+    ASSERT_TRUE(done(row.fill(stalled)));
     // Its own open file of standard error took descriptor 2's place: no
     // other descriptor of the server's leads there.
     const std::string fds = "/proc/" + std::to_string(server_) + "/fd/";
@@ -228,37 +266,36 @@ TEST_P(StalledStandardError, DoesNotHoldUpServing) {
             std::error_code gone; // a descriptor may close meanwhile
             EXPECT_NE(std::filesystem::read_symlink(fd.path(), gone), log_file) << fd.path();
         }
-    ASSERT_TRUE(reset(row.resets));
+    ASSERT_TRUE(reset(RESETS));
     EXPECT_TRUE(a_client_is_answered());
-    long dropped = dropped_after(row.resets);
+    long dropped = dropped_after(RESETS);
     ASSERT_GT(dropped, 0) << "it never ran out of room";
 
     // Each report is two lines, and a terminal may hold back the end of the
     // last one written until the next.
     std::string log;
     long filler_lines = std::count(stalled.filler.begin(), stalled.filler.end(), '\n');
-    ASSERT_TRUE(
-        read_lines(stalled, log, filler_lines + 2 * std::max(row.resets - dropped - 1, 0L)));
+    ASSERT_TRUE(read_lines(stalled, log, filler_lines + 2 * std::max(RESETS - dropped - 1, 0L)));
     ASSERT_TRUE(reset(1));
     const std::string expected = status_line(
-        {.answered = 1, .failed_reads = row.resets + 1, .dropped = static_cast<int>(dropped)});
+        {.answered = 1, .failed_reads = RESETS + 1, .dropped = static_cast<int>(dropped)});
     std::vector<Notification> seen = until(expected);
     EXPECT_TRUE(ends_with_line(seen, expected)) << (seen.empty() ? "none" : seen.back().text);
-    ASSERT_TRUE(read_lines(stalled, log, filler_lines + 2 * (row.resets + 1 - dropped)));
+    ASSERT_TRUE(read_lines(stalled, log, filler_lines + 2 * (RESETS + 1 - dropped)));
     harness::Reports reports = reports_in(stalled, log);
     EXPECT_TRUE(reports.well_formed) << log;
-    EXPECT_EQ(reports.count, row.resets + 1 - dropped);
+    EXPECT_EQ(reports.count, RESETS + 1 - dropped);
+    EXPECT_EQ(reports.summaries, 0);
     // The open file it shares with the test, as with a shell or a
     // terminal's other users, is left blocking.
     EXPECT_EQ(fcntl(stalled.writer, F_GETFL) & O_NONBLOCK, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Readers, StalledStandardError,
-                         ::testing::Values(StalledRow{"Fifo", one_page_fifo, 80},
-                                           StalledRow{"FifoReadLater", fifo_read_later, 80},
-                                           StalledRow{"FullFifo", full_fifo, 16},
-                                           StalledRow{"Terminal", terminal, 400},
-                                           StalledRow{"Socket", stream_socket, 40}),
+                         ::testing::Values(StalledRow{"FullFifo", one_page_fifo, fill_fifo},
+                                           StalledRow{"FifoReadLater", fifo_read_later, fill_fifo},
+                                           StalledRow{"Terminal", terminal, fill_up},
+                                           StalledRow{"Socket", stream_socket, fill_up}),
                          RowName());
 
 // Writing the reply to a connection the client has reset raises SIGPIPE,
@@ -266,7 +303,8 @@ INSTANTIATE_TEST_SUITE_P(Readers, StalledStandardError,
 // that each reply meets a reset connection. Each is reported once, with the
 // reason that tells what the client did: the reset, where the read failed
 // as much as where the reply did, never the "Broken pipe" of a reply sent
-// after the read had failed.
+// after the read had failed; the first three in full, the rest in a
+// summary.
 TEST_F(Robustness, ResetClientsDoNotEndTheServer) {
     start_server();
     for (int round = 0; round < 3; ++round) {
@@ -282,11 +320,130 @@ TEST_F(Robustness, ResetClientsDoNotEndTheServer) {
         EXPECT_EQ(run_client().status, 0);
     }
     EXPECT_TRUE(harness::alive(server_));
-    harness::Reports reports =
-        harness::count_reports(server_errors(), CLIENT_FAILED, strerror(ECONNRESET));
+    harness::Reports reports;
+    EXPECT_TRUE(done(harness::eventually(
+        [&] {
+            reports = harness::count_reports(server_errors(), CLIENT_FAILED, strerror(ECONNRESET));
+            return !reports.well_formed || reports.made() >= 24;
+        },
+        PATIENCE, "24 reports written or summarised")));
     EXPECT_TRUE(reports.well_formed) << server_errors();
-    EXPECT_EQ(reports.count, 24) << server_errors();
-    EXPECT_EQ(reports.with_reason, 24) << server_errors();
+    EXPECT_EQ(reports.count, 3) << server_errors();
+    EXPECT_EQ(reports.with_reason, 3) << server_errors();
+    EXPECT_EQ(reports.made(), 24) << server_errors();
+}
+
+// Reports on a budget: a peer that resets connection after connection gets
+// three reports of its failed reads written at once, and then a summary a
+// second of those held back, which the status line counts as lost.
+class ReportBudget : public ServerTest {
+  protected:
+    // Resets `count` connections, one after another.
+    static void reset(int count) {
+        for (int i = 0; i < count; ++i)
+            harness::close_with_reset(harness::connect_loopback());
+    }
+
+    // The reports of failed exchanges, once `made` of them are written or
+    // summarised, or the log is malformed, within PATIENCE; `seen`, if
+    // given, is when it first held a summary, read every millisecond.
+    harness::Reports exchange_reports(long long made, Clock::time_point* seen = nullptr) {
+        harness::Reports reports;
+        harness::Outcome came = harness::eventually(
+            [&] {
+                reports =
+                    harness::count_reports(server_errors(), CLIENT_FAILED, strerror(ECONNRESET));
+                if (seen != nullptr && reports.summaries > 0 && *seen == Clock::time_point{})
+                    *seen = Clock::now();
+                return !reports.well_formed || reports.made() >= made;
+            },
+            PATIENCE, std::to_string(made) + " reports written or summarised");
+        EXPECT_TRUE(done(came)) << server_errors();
+        EXPECT_TRUE(reports.well_formed) << server_errors();
+        return reports;
+    }
+
+    // The summary of `held` reports of `message`, as the server writes it.
+    static std::string summary(const char* message, int held) {
+        char reason[128];
+        snprintf(reason, sizeof reason, HELD_BACK, static_cast<unsigned long long>(held));
+        return std::string(message) + ": " + reason + "\n";
+    }
+};
+
+// 50 resets in a burst: three reports in full, and the other 47 told of in
+// a summary that comes once a second has passed since the first held back,
+// and not much later; the server answers all the while.
+TEST_F(ReportBudget, AStormOfResetsIsSummarised) {
+    std::string name = listen_for_notifications();
+    ASSERT_NO_FATAL_FAILURE(start_server({.env = {"NOTIFY_SOCKET=" + name}}));
+    ASSERT_EQ(next().text, "READY=1");
+    Clock::time_point began = Clock::now();
+    Clock::time_point first_answered;
+    for (int batch = 0; batch < 5; ++batch) {
+        reset(10);
+        ASSERT_TRUE(a_client_is_answered());
+        if (batch == 0)
+            first_answered = Clock::now(); // after the 4th reset, the first held back
+    }
+    Clock::time_point seen;
+    harness::Reports reports = exchange_reports(50, &seen);
+    EXPECT_EQ(reports.count, 3) << server_errors();
+    EXPECT_EQ(reports.with_reason, 3) << server_errors();
+    EXPECT_EQ(reports.made(), 50) << server_errors();
+    ASSERT_GE(reports.summaries, 1);
+    EXPECT_GE(seen - began, 1s) << "the summary came before a second had passed";
+    EXPECT_LE(seen - first_answered, 2500ms) << "the summary came late";
+    EXPECT_TRUE(a_client_is_answered());
+    const std::string expected = status_line({.answered = 6, .failed_reads = 50, .dropped = 47});
+    std::vector<Notification> told = until(expected);
+    EXPECT_TRUE(ends_with_line(told, expected)) << (told.empty() ? "none" : told.back().text);
+}
+
+// The burst comes back one report every 10 s: on a clock ten times as fast,
+// a report after a quiet while that long is written in full, and only one.
+TEST_F(ReportBudget, OneMoreEveryTenSeconds) {
+    SKIP_UNDER_EMULATOR(FAKETIME_CANNOT);
+    ASSERT_NO_FATAL_FAILURE(start_faked("+0 x10"));
+    reset(1);
+    harness::Reports reports = exchange_reports(1);
+    Clock::time_point first = Clock::now(); // no sooner than the report
+    reset(3);
+    reports = exchange_reports(4);
+    EXPECT_EQ(reports.count, 3) << server_errors();
+    // 11.5 s on its clock since the first report: one more allowed, not two.
+    std::this_thread::sleep_until(first + 1150ms);
+    reset(2);
+    reports = exchange_reports(6);
+    EXPECT_EQ(reports.count, 4) << server_errors();
+    EXPECT_EQ(reports.made(), 6) << server_errors();
+    EXPECT_LT(Clock::now() - first, 2s) << "too slow to tell one allowance from two";
+}
+
+// A shortage has a budget of its own: with a storm of resets holding their
+// reports back, the report of a shortage is written at once, in full.
+TEST_F(ReportBudget, AShortageIsReportedInTheMidstOfAStorm) {
+    ASSERT_NO_FATAL_FAILURE(start_server({.nofile = 64}));
+    reset(10);
+    harness::Reports reports = exchange_reports(10);
+    ASSERT_EQ(reports.count, 3) << server_errors();
+    std::vector<int> idle = harness::open_connections(server_, 2);
+    ASSERT_TRUE(limit_descriptors(harness::open_descriptors(server_)));
+    int newcomer = harness::connect_loopback();
+    ASSERT_GE(newcomer, 0);
+    EXPECT_TRUE(closed_unanswered(idle[0], PATIENCE)) << "the oldest";
+    const std::string expected = report(CLIENT_FAILED, ECONNRESET) +
+                                 report(CLIENT_FAILED, ECONNRESET) +
+                                 report(CLIENT_FAILED, ECONNRESET) + summary(CLIENT_FAILED, 7) +
+                                 ACCEPT_FAILED + reason_of(EMFILE);
+    EXPECT_TRUE(done(harness::eventually([&] { return server_errors() == expected; }, PATIENCE,
+                                         "the shortage's report")))
+        << server_errors();
+    for (int s : {idle[1], newcomer}) {
+        EXPECT_TRUE(asked_answers(s));
+        close(s);
+    }
+    close(idle[0]);
 }
 
 // An exchange whose read or send fails, made to by strace: the first read

@@ -1,7 +1,7 @@
 // orologd when descriptors, files or memory run short: the oldest idle
-// connection gives way, the reserve lets a newcomer in to be closed, the
-// listener is set aside, failed calls are tried again without spinning,
-// and the local time holds.
+// connection of the source holding the most places gives way, the reserve
+// lets a newcomer in to be closed, the listener is set aside, failed calls
+// are tried again without spinning, and the local time holds.
 
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -9,6 +9,8 @@
 #include <sstream>
 
 #include "fixture.h"
+#include "harness/notify.h"
+#include "harness/output.h"
 #include "harness/probes.h"
 
 namespace testing_orolog {
@@ -198,6 +200,83 @@ INSTANTIATE_TEST_SUITE_P(Limits, Crowded,
                                                  true},
                                            Crowd{"LimitLoweredWhileHeld", {.nofile = 64}, 6, true}),
                          RowName());
+
+// What orolog-crowd saw, and the server's last status line after it.
+struct CrowdRun {
+    bool ended = false;
+    std::string figures; // its line of JSON
+    std::string status;  // empty when none came
+};
+
+// Runs orolog-crowd with `args` to its end, 30 s at most, reading the
+// server's notifications meanwhile: a queue left full would lose the last
+// status line. Then reads them until the server goes quiet.
+CrowdRun run_crowd(const std::string& dir, int notify, std::vector<std::string> args) {
+    args.insert(args.begin(), harness::crowd_path());
+    pid_t crowd = harness::spawn(
+        {.argv = args, .stdout_path = dir + "/crowd.json", .stderr_path = dir + "/crowd.err"});
+    CrowdRun run;
+    auto deadline = Clock::now() + 30s;
+    int status = 0;
+    while (!run.ended && Clock::now() < deadline) {
+        std::string text = harness::next_notification(notify, 0.1);
+        if (!text.empty())
+            run.status = text;
+        run.ended = waitpid(crowd, &status, WNOHANG) == crowd;
+    }
+    if (!run.ended)
+        harness::kill_group(crowd);
+    run.ended = run.ended && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    // A status line comes about a second after a change, at most once a
+    // second.
+    for (int i = 0; i < 30; ++i) {
+        std::string text = harness::next_notification(notify, 1.5);
+        if (text.empty())
+            break;
+        run.status = text;
+    }
+    run.figures = harness::slurp(dir + "/crowd.json");
+    return run;
+}
+
+// The shed count of a status line, -1 where it has none.
+long shed_count(const std::string& status) {
+    const std::string shed = "inattive chiuse: ";
+    std::size_t at = status.find(shed);
+    return at == std::string::npos ? -1 : strtol(status.c_str() + at + shed.size(), nullptr, 10);
+}
+
+// A flood of idle connections from one address fills the server and goes on
+// coming: the server makes room by closing the flood's own connections,
+// oldest first, and those of the others stay. Clients from a second address
+// asking in a loop are all answered, and late clients from a third, idle for
+// a second in the full server before they ask, too; every connection shed
+// is one of the flood's (orolog-crowd, whose sources are 127.0.0.2 to .4).
+// The listener is handed over with systemd's backlog, which holds every
+// connection the flood has under way, so that none is left half open for
+// the server to accept after the flood has gone.
+TEST_F(Shortage, AFloodGivesUpItsOwnPlaces) {
+    std::string name = listen_for_notifications();
+    int listener = listen_on_service_port({.host = "0.0.0.0"});
+    ASSERT_GE(listener, 0);
+    ASSERT_EQ(listen(listener, SOMAXCONN), 0) << strerror(errno);
+    spawn_server({.env = {"NOTIFY_SOCKET=" + name}, .nofile = 64, .hand_over = listener});
+    close(listener);
+    ASSERT_EQ(next().text, "READY=1");
+    CrowdRun run =
+        run_crowd(dir_, notify_, {"--baseline", "0.3", "--flood", "1.8", "--late-after", "0.3"});
+    ASSERT_TRUE(run.ended) << "orolog-crowd: " << harness::slurp(dir_ + "/crowd.err");
+    const std::string& figures = run.figures;
+    EXPECT_EQ(harness::json_count(figures, "late_answered"), 5) << figures;
+    EXPECT_EQ(harness::json_count(figures, "clients_before_failures"), 0) << figures;
+    EXPECT_EQ(harness::json_count(figures, "clients_during_failures"), 0) << figures;
+    EXPECT_GT(harness::json_count(figures, "clients_during_requests"), 0) << figures;
+    long flood_closed = harness::json_count(figures, "flood_closed");
+    EXPECT_GT(flood_closed, 0) << "the flood never filled the server: " << figures;
+    EXPECT_EQ(shed_count(run.status), flood_closed)
+        << "connections shed that were not the flood's: " << figures << run.status;
+    EXPECT_TRUE(harness::alive(server_));
+}
 
 struct Ready {
     const char* name;

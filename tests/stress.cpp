@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -30,6 +31,7 @@
 
 #include "harness/base.h"
 #include "harness/clients.h"
+#include "harness/notify.h"
 #include "harness/output.h"
 #include "harness/probes.h"
 #include "harness/spawn.h"
@@ -64,12 +66,22 @@ void check(bool ok, const std::string& what) {
         failures.push_back(what);
 }
 
+// The service manager's socket, stood in for where a scenario asks for the
+// status line, whose counts its reports are checked against.
+int notifications = -1;
+
 // Starts orologd with a descriptor limit and waits until it listens.
-pid_t start_server(long nofile) {
+pid_t start_server(long nofile, bool with_status = false) {
     harness::Spawn how;
     how.argv = {harness::orologd_path()};
     how.stderr_path = server_log();
     how.nofile = nofile;
+    if (with_status) {
+        std::string name = work_dir + "/notify";
+        notifications = harness::notification_socket(name);
+        check(notifications >= 0, "the notification socket: " + std::string(strerror(errno)));
+        how.env = {"NOTIFY_SOCKET=" + name};
+    }
     pid_t server = harness::spawn(how);
     if (harness::Outcome listening = harness::wait_listening(SERVICE_PORT, 30); !listening) {
         failures.push_back("orologd did not start: " + listening.why + ": " +
@@ -94,8 +106,9 @@ harness::Reports reports_of(const std::string& message, const char* reason = "")
     return reports;
 }
 
+// Every report of `message`, written in full or told of in a summary.
 int count_reports(const std::string& message) {
-    return reports_of(message).count;
+    return static_cast<int>(reports_of(message).made());
 }
 
 struct Load {
@@ -126,6 +139,51 @@ __attribute__((format(printf, 1, 2))) std::string printf_string(const char* form
     vsnprintf(line, sizeof line, format, args);
     va_end(args);
     return line;
+}
+
+// The last status line, once the server has sent none for longer than its
+// interval between two; "" when none came.
+std::string settled_status() {
+    std::string last;
+    for (int told = 0; told < 100; ++told) {
+        std::string text = harness::next_notification(notifications, 2.5);
+        if (text.empty())
+            break;
+        if (text.starts_with("STATUS="))
+            last = text;
+    }
+    return last;
+}
+
+// The count after "name: " in a status line, or -1.
+long long status_count(const std::string& status, const std::string& name) {
+    std::size_t at = status.find(name + ": ");
+    return at == std::string::npos ? -1 : atoll(status.c_str() + at + name.size() + 2);
+}
+
+// Ends the server by SIGTERM, after which it has written the summaries of
+// every report it held back, and checks its exchange reports against the
+// status line it last sent: each failed read or reply made one report,
+// written in full or summarised, and those held back are counted lost; of
+// a storm within `seconds`, three are written at once and one more each
+// 10 s. The reports, for the figures.
+harness::Reports stop_and_check_reports(pid_t server, const std::string& status, double seconds,
+                                        const char* reason = "") {
+    kill(server, SIGTERM);
+    int ended = harness::wait_exit(server, 10);
+    check(harness::ended_by(ended, SIGTERM), printf_string("SIGTERM: wait status %d", ended));
+    harness::Reports reports = reports_of(CLIENT_FAILED, reason);
+    long long failed =
+        status_count(status, "letture fallite") + status_count(status, "risposte fallite");
+    check(reports.made() == failed,
+          printf_string("%d reports in full and %lld in summaries, for %lld failed exchanges (%s)",
+                        reports.count, reports.held, failed, status.c_str()));
+    check(reports.held == status_count(status, "segnalazioni perse"),
+          printf_string("%lld reports summarised, the status line: %s", reports.held,
+                        status.c_str()));
+    check(reports.count <= 3 + static_cast<int>(seconds / 10),
+          printf_string("%d reports in full in %.1f s", reports.count, seconds));
+    return reports;
 }
 
 // The process's resident memory, from /proc.
@@ -202,7 +260,8 @@ std::string idle_connections() {
 // is read.
 std::string resets() {
     int connections = requests_per_scenario();
-    pid_t server = start_server(0);
+    auto began = std::chrono::steady_clock::now();
+    pid_t server = start_server(0, true);
     if (server < 0)
         return "";
     int at_moment[3] = {0, 0, 0};
@@ -223,12 +282,57 @@ std::string resets() {
         ++at_moment[moment];
     }
     check(still_serving(server), "the server died or stopped serving");
-    harness::kill_group(server);
-    int reports = count_reports(CLIENT_FAILED);
+    std::string status = settled_status();
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    harness::Reports reports = stop_and_check_reports(server, status, seconds);
     return printf_string("%d resets (%d right after connect, %d after the request, %d after the "
-                         "reply), %d failed reads and replies reported, all well-formed; server "
-                         "alive, next request answered",
-                         connections, at_moment[0], at_moment[1], at_moment[2], reports);
+                         "reply), %lld failed reads and replies reported, %d in full, the rest in "
+                         "%d summaries, all well-formed; server alive, next request answered",
+                         connections, at_moment[0], at_moment[1], at_moment[2], reports.made(),
+                         reports.count, reports.summaries);
+}
+
+// A peer's storm of 100 000 resets, each a failed read, with standard error
+// on a file: three reports at once, then a summary a second, for as long as
+// the storm lasts; each failed read is written in full or told of.
+std::string storm() {
+    const int connections = 100000;
+    pid_t server = start_server(0, true);
+    if (server < 0)
+        return "";
+    auto began = std::chrono::steady_clock::now();
+    int made = 0;
+    for (; made < connections; ++made) {
+        int s = harness::connect_loopback();
+        if (s < 0) {
+            check(false, std::string("connect: ") + strerror(errno));
+            break;
+        }
+        harness::close_with_reset(s);
+    }
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    std::string log = harness::slurp(server_log());
+    long lines = std::count(log.begin(), log.end(), '\n');
+    // Two lines a report: at most 3 at once and 3 regained in 30 s, and a
+    // summary for each second the storm lasts and the one it began in.
+    long most = 2 * (6 + 1 + static_cast<long>(seconds));
+    check(lines <= most, printf_string("%ld lines in the storm's %.1f s, more than %ld: %s", lines,
+                                       seconds, most, log.substr(0, 400).c_str()));
+    check(still_serving(server), "the server died or stopped serving");
+    std::string status = settled_status();
+    long long failed = status_count(status, "letture fallite");
+    check(failed == made, printf_string("%d resets, %lld failed reads", made, failed));
+    harness::Reports reports = stop_and_check_reports(
+        server, status,
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(),
+        strerror(ECONNRESET));
+    return printf_string("%d resets in %.1f s, %lld failed reads: %ld lines of standard error in "
+                         "the storm (%.1f a second, at most %ld), %d reports in full and %d "
+                         "summaries of %lld held back; server alive, next request answered",
+                         made, seconds, failed, lines, static_cast<double>(lines) / seconds, most,
+                         reports.count, reports.summaries, reports.held);
 }
 
 // Requests of 0 to 64 random bytes, some half-closed: each gets a valid reply.
@@ -319,7 +423,8 @@ std::string signals() {
     int status = harness::wait_exit(quiet, 10);
     check(harness::ended_by(status, SIGINT), printf_string("SIGINT: wait status %d", status));
 
-    pid_t server = start_server(0);
+    auto began = std::chrono::steady_clock::now();
+    pid_t server = start_server(0, true);
     if (server < 0)
         return "";
     // Stopped while the resets arrive, it meets each of them on its read, and
@@ -338,17 +443,19 @@ std::string signals() {
         if (!failures.empty())
             break;
     }
-    harness::Reports read_failures = reports_of(CLIENT_FAILED, strerror(ECONNRESET));
-    int reports = read_failures.count;
+    std::string told = settled_status();
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    harness::Reports read_failures =
+        stop_and_check_reports(server, told, seconds, strerror(ECONNRESET));
     int resets_met = read_failures.with_reason;
-    check(resets_met > 0, "no read met a reset connection");
-    kill(server, SIGTERM);
-    status = harness::wait_exit(server, 10);
-    check(harness::ended_by(status, SIGTERM), printf_string("SIGTERM: wait status %d", status));
-    return printf_string("%d resets while stopped: %d failed reads reported, %d of them a reset "
-                         "(ECONNRESET) that the reply's write then met, server alive; SIGINT and "
-                         "SIGTERM end it by the default action",
-                         rounds * 8, reports, resets_met);
+    check(resets_met > 0 && resets_met == read_failures.count,
+          printf_string("%d of the %d reports in full a reset", resets_met, read_failures.count));
+    return printf_string("%d resets while stopped: %lld failed reads reported, %d in full, each a "
+                         "reset (ECONNRESET) that the reply's write then met, the rest in %d "
+                         "summaries; server alive; SIGINT and SIGTERM end it by the default action",
+                         rounds * 8, read_failures.made(), read_failures.count,
+                         read_failures.summaries);
 }
 
 // One exchange with both programs under valgrind, judged by its error summary:
@@ -400,6 +507,7 @@ struct Scenario {
 const Scenario SCENARIOS[] = {
     {"idle", idle_connections},
     {"resets", resets},
+    {"storm", storm},
     {"random", random_requests},
     {"exhaustion", descriptor_exhaustion},
     {"fd_setsize", past_fd_setsize},

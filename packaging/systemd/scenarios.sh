@@ -4,17 +4,17 @@
 # figures in one line and fails its checks with fail, going on to the next.
 # Sourced by check-systemd; run in the container by inside (container.sh).
 #
-# From the driver: deb, package, here, work, port and port_hex; from
+# From the driver: deb, package, tree, here, work, port and port_hex; from
 # container.sh: root, pid1 and inside; from tools/common.sh: say, fail,
-# die, reply_pattern and json_field. Each scenario but the install needs
-# the package installed, and nothing else of another: what one measures
+# die, message, reply_pattern and json_field. Each scenario but the
+# install needs the package installed, and nothing else of another: what one measures
 # for a later one the driver hands over as arguments (the baseline of the
 # install, the reset storm's journal), so that any scenario runs alone
 # after the install.
 
 [ "${BASH_SOURCE[0]}" != "$0" ] || { echo "scenarios.sh: for check-systemd to source" >&2; exit 2; }
 # shellcheck disable=SC2154 # set before this is sourced, root and pid1 by container.sh
-: "${deb?}" "${package?}" "${here?}" "${work?}" "${port?}" "${port_hex?}" "${reply_pattern?}" \
+: "${deb?}" "${package?}" "${tree?}" "${here?}" "${work?}" "${port?}" "${port_hex?}" "${reply_pattern?}" \
     "${root?}" "${pid1?}"
 
 # --- What the scenarios share -----------------------------------------------
@@ -179,12 +179,50 @@ scenario_dynamic_user() {
     fi
 }
 
-# The sandbox's rating, as systemd of the container has it: a figure only.
+# The sandbox's rating, as systemd of the container has it, with the unit
+# as packaged: an exposure of 0.3 at most, and what it still counts.
 scenario_exposure() {
-    local exposure
-    exposure=$(inside systemd-analyze security --no-pager orologd.service 2>&1 |
-        sed -n 's/^.*Overall exposure level for orologd.service: *//p')
-    say "exposure (systemd-analyze security orologd.service): ${exposure:-not reported}"
+    local report exposure counted most=0.3
+    report=$(inside systemd-analyze security --no-pager orologd.service 2>&1)
+    exposure=$(sed -n 's/^.*Overall exposure level for orologd.service: *\([0-9.]*\).*/\1/p' <<<"$report")
+    # What counts ends in its share of the figure.
+    # shellcheck disable=SC2016 # an awk program
+    counted=$(awk 'NF > 2 && $NF ~ /^[0-9.]+$/ { printf "%s%s %s", sep, $2, $NF; sep = ", " }' <<<"$report")
+    say "exposure (systemd-analyze security orologd.service): ${exposure:-not reported} (at most $most);" \
+        "still counted: ${counted:-nothing}"
+    { [ -n "$exposure" ] && awk -v e="$exposure" -v m="$most" 'BEGIN { exit !(e <= m) }'; } ||
+        fail "the service's exposure is ${exposure:-not reported}, above $most"
+}
+
+# The sandbox as the running server has it: a network of its own, lo
+# alone, its system calls filtered, one task; and it serves 1000 idle
+# connections and 4 clients at once as it is, within MemoryMax, with the
+# memory peak where the container has a memory controller (not on a host
+# whose memory controller is on cgroup v1).
+scenario_sandbox() {
+    local pid network host interfaces status json cgroup peak
+    restart_took >/dev/null || fail "systemctl restart orologd failed"
+    pid=$(running_server) || { fail "sandbox: no server runs"; return; }
+    # Not PID 1's: the container's network may have lo alone too.
+    network=$(inside readlink "/proc/$pid/ns/net") host=$(inside readlink /proc/1/ns/net)
+    # shellcheck disable=SC2016 # an awk program
+    interfaces=$(inside awk -F: 'NR > 2 { gsub(/ /, "", $1); print $1 }' "/proc/$pid/net/dev" | paste -sd ' ')
+    status=$(inside grep -E '^(Seccomp|Threads):' "/proc/$pid/status" | tr -s '\t\n' '  ')
+    json=$(inside timeout 60 /root/check/orolog-bench -c 4 -i 1000 -d 3 --json)
+    cgroup=$(inside sed -n 's/^0:://p' "/proc/$pid/cgroup")
+    peak=$(inside cat "/sys/fs/cgroup$cgroup/memory.peak" 2>/dev/null)
+    say "sandbox: server pid $pid, network ${network:-unknown} (PID 1's $host)" \
+        "with interfaces: ${interfaces:-none}; ${status% }; TasksMax" \
+        "$(property TasksMax orologd.service), MemoryMax $(property MemoryMax orologd.service)," \
+        "memory peak ${peak:-not measured here} under 1000 idle connections and 4 clients;" \
+        "server pid $(main_pid) after them"
+    { [ -n "$network" ] && [ "$network" != "$host" ] && [ "$interfaces" = lo ]; } ||
+        fail "sandbox: the server's network is not its own, with lo alone"
+    [[ $status == "Threads: 1 Seccomp: 2"* ]] || fail "sandbox: the server is not one task under a seccomp filter"
+    bench_passed "sandbox: 4 clients for 3 s beside 1000 idle connections" "$json"
+    { [ "$(json_field held "$json")" = 1000 ] && [ "$(json_field closed_by_server "$json")" = 0 ]; } ||
+        fail "sandbox: not 1000 idle connections held, none closed"
+    [ "$(main_pid)" = "$pid" ] || fail "sandbox: the server was replaced under the load (killed at MemoryMax?)"
 }
 
 # The unit waits for the server's READY=1 and has a watchdog.
@@ -309,40 +347,57 @@ scenario_stop_answers_queued() {
     inside timeout 20 systemctl start orologd.socket || fail "systemctl start orologd.socket failed"
 }
 
-# A peer's reset storm on a server just started: each reset is a failed
-# read, reported in two lines; the unit's limit keeps the journal to its
-# burst for the interval, and journald says how many it dropped with the
-# first line after it. The count is read once the interval is over, by
-# scenario_reset_storm_journal, which takes what it needs of the storm from
-# the array named STORM: the journal's cursor before it, the SECONDS it
-# began at, and the reports that the server dropped.
-# scenario_reset_storm_journal, run alone, makes its own storm so.
+# A peer's reset storm on a server just started, 30 000 resets, each a
+# failed read; in the middle of it, a shortage: the server's soft limit on
+# descriptors lowered to what it holds and a few more, and idle connections
+# from a shell in the container, so that accept meets EMFILE and the oldest
+# is shed. The limit is put back once the shortage is reported. The
+# server's budgets keep its reports within the unit's journal limit, and
+# its shortage has a budget of its own, so that the storm cannot crowd out
+# its report. scenario_reset_storm_journal reads the journal once the
+# interval is over, and takes what it needs of the storm from the array
+# named STORM: the journal's cursor before it and the time it began (UNIX
+# seconds). scenario_reset_storm_journal, run alone, makes its own storm so.
 #   scenario_reset_storm STORM
 scenario_reset_storm() {
     local -n into=$1
-    local cursor began dropped out status storm_us answer deadline
+    local cursor began pid soft open low storm status storm_us answer deadline shortage accept during
     restart_took >/dev/null || fail "systemctl restart orologd failed"
+    pid=$(running_server) || { fail "reset storm: no server runs"; return; }
     cursor=$(inside journalctl -q -n 1 --show-cursor -o cat | sed -n 's/^-- cursor: //p')
-    began=$SECONDS
+    began=$(date +%s)
+    inside /root/check/timed sh -c 'exec timeout 120 /root/check/orolog-resets 30000 >/dev/null' \
+        >"$work/storm.out" &
+    storm=$!
+    sleep 0.2
+    soft=$(inside prlimit --pid "$pid" --nofile --noheadings --output SOFT)
     # shellcheck disable=SC2016 # expanded in the container
-    out=$(inside bash -c 'resets="exec timeout 120 /root/check/orolog-resets 10000 >/dev/null"
-        took=$(/root/check/timed sh -c "$resets") || exit 1
-        answer=$(timeout 10 orologq) || exit 2; echo "$took $answer"')
-    status=$?
-    read -r storm_us answer <<<"$out"
-    deadline=$((SECONDS + 5))
-    until [[ $(property StatusText orologd.service) == *"letture fallite: 10000,"* ]] || [ $SECONDS -ge $deadline ]; do
-        sleep 0.1
+    open=$(inside sh -c 'ls "/proc/$1/fd" | wc -l' - "$pid")
+    low=$((open + 4))
+    inside prlimit --pid "$pid" --nofile="$low:" || fail "prlimit could not lower the server's limit to $low"
+    # shellcheck disable=SC2016 # expanded in the container
+    inside timeout 20 bash -c 'for i in $(seq 16); do exec {fd}<>"/dev/tcp/127.0.0.1/$1" || exit; done; sleep 2' - "$port" ||
+        fail "the idle connections of the shortage could not be made"
+    deadline=$((SECONDS + 10))
+    accept=$(message "$tree" ACCEPT_FAILED)
+    until shortage=$(storm_journal "$cursor" | grep -c "orologd\[$pid\]: ${accept% }") &&
+        [ "$shortage" -gt 0 ] || [ $SECONDS -ge $deadline ]; do
+        sleep 0.2
     done
-    say "reset storm: 10000 connections reset in $(seconds "${storm_us:-0}") s; then orologq answered" \
-        "${answer:-nothing}; status: $(property StatusText orologd.service)"
+    inside prlimit --pid "$pid" --nofile="$soft:" || fail "prlimit could not give the server its limit of $soft back"
+    # Where the storm is over by now, its budget is still spent for 10 s.
+    during=$(kill -0 "$storm" 2>/dev/null && echo "while the storm ran" || echo "once the storm was over")
+    wait_jobs $((SECONDS + 120)) "$storm" || fail "the reset storm did not end within 120 s"
+    read -r storm_us <"$work/storm.out"
+    answer=$(inside timeout 10 orologq)
+    status=$?
+    say "reset storm: 30000 connections reset in $(seconds "${storm_us:-0}") s, with the server's limit" \
+        "lowered from $soft to $low descriptors for a while: ${shortage:-no} shortage reports, seen $during;" \
+        "then orologq answered ${answer:-nothing}; status: $(property StatusText orologd.service)"
     { [ $status -eq 0 ] && [[ $answer =~ $reply_pattern ]]; } || fail "the server did not answer after the reset storm"
-    [[ $(property StatusText orologd.service) == *"letture fallite: 10000,"* ]] ||
-        fail "the status does not count 10000 failed reads"
-    # Reports the journal could not take at once, which the server dropped.
-    dropped=$(property StatusText orologd.service | sed -n 's/.*segnalazioni perse: \([0-9]*\).*/\1/p')
+    [ "${shortage:-0}" -gt 0 ] || fail "the shortage in the middle of the storm was not reported in the journal"
     # shellcheck disable=SC2034 # a reference to the caller's array
-    into=("$cursor" "$began" "$dropped")
+    into=("$cursor" "$began")
 }
 
 # The watchdog, every 2 s for this check: an idle server is left alone, a
@@ -424,6 +479,52 @@ scenario_ipv6() {
     say "IPv6: the drop-in gone, a client on ::1: $after; on 127.0.0.1: $(ask_once 127.0.0.1)"
     [[ $after == *ECONNREFUSED* ]] || fail "without the drop-in, a client on ::1 was not refused: $after"
     [ "$(ask_once 127.0.0.1)" = answered ] || fail "without the drop-in, 127.0.0.1 was not answered"
+}
+
+# The unit's status line once it has held still for 2 s (it comes about a
+# second after a change), 15 s at most: printed, and false where it never
+# held still.
+settled_status() {
+    local status last deadline=$((SECONDS + 15)) still=0
+    last=$(property StatusText orologd.service)
+    while [ $still -lt 8 ] && [ $SECONDS -lt $deadline ]; do
+        sleep 0.25
+        status=$(property StatusText orologd.service)
+        if [ "$status" = "$last" ]; then still=$((still + 1)); else still=0 last=$status; fi
+    done
+    echo "$last"
+    [ $still -ge 8 ]
+}
+# The shed count of a status line, 0 where it has none yet.
+shed_count() { sed -n 's/.*inattive chiuse: \([0-9]*\).*/\1/p' <<<"$1" | grep . || echo 0; }
+
+# Fair shedding with the unit's own limits (1024 descriptors, systemd's
+# backlog): orolog-crowd floods the server with idle connections from
+# 127.0.0.2, beside 4 clients asking in a loop from 127.0.0.3 and 5 late
+# ones from 127.0.0.4, idle for a second in the full server before they
+# ask. The server makes room by closing the flood's connections alone: every
+# client is answered, and what the status line counts as shed meanwhile is
+# what the flood saw closed.
+scenario_fair_shedding() {
+    local before after json shed closed
+    before=$(settled_status) || fail "fair shedding: the status line did not hold still before the flood"
+    json=$(inside timeout 60 /root/check/orolog-crowd --baseline 2 --flood 5 --late-after 2) ||
+        fail "fair shedding: orolog-crowd could not run"
+    after=$(settled_status) || fail "fair shedding: the status line did not hold still after the flood"
+    shed=$(($(shed_count "$after") - $(shed_count "$before")))
+    closed=$(json_field flood_closed "$json")
+    say "fair shedding: a flood of $(json_field flood_opened "$json") idle connections at" \
+        "$(json_field flood_rate "$json")/s, $closed of them closed by the server, $shed shed by its count;" \
+        "4 clients at $(json_field clients_before_rate "$json")/s before, $(json_field clients_during_rate "$json")/s" \
+        "during, $(json_field clients_before_failures "$json") + $(json_field clients_during_failures "$json")" \
+        "of $(json_field clients_before_requests "$json") + $(json_field clients_during_requests "$json") failed;" \
+        "$(json_field late_answered "$json") of 5 late clients answered"
+    [ "$(json_field late_answered "$json")" = 5 ] ||
+        fail "fair shedding: $(json_field late_answered "$json") of 5 late clients answered, not 5"
+    { [ "$(json_field clients_before_failures "$json")" = 0 ] && [ "$(json_field clients_during_failures "$json")" = 0 ]; } ||
+        fail "fair shedding: the clients' requests failed"
+    { [ "${closed:-0}" -gt 0 ] && [ "$shed" = "$closed" ]; } ||
+        fail "fair shedding: the server shed $shed, the flood saw ${closed:-none} of its own closed"
 }
 
 # Upgrade under load: the same build with a later changelog entry replaces
@@ -564,38 +665,73 @@ scenario_hundred_restarts() {
         fail "after 100 restarts by hand the service did not answer, or its socket failed"
 }
 
-# The storm's journal, once its interval is over: one more reset brings
-# journald's count of what it dropped. The storm is scenario_reset_storm's,
-# as it left it in STORM, or, given none, one made here.
-#   scenario_reset_storm_journal [CURSOR BEGAN DROPPED]
+# The storm's journal, once its interval is over: journald suppressed
+# none of orologd's lines, as one more reset, a report in full again by
+# then, would make it say; each kind of report kept within its budget in
+# the storm's interval, 3 + 3 reports in full and 31 summaries, 74 lines;
+# the shortage reported; and each failed exchange the status line counts
+# is a report in full or one a summary tells of. The storm is
+# scenario_reset_storm's, as it left it in STORM, or, given none, one made
+# here.
+#   scenario_reset_storm_journal [CURSOR BEGAN]
 scenario_reset_storm_journal() {
     local -a given=("$@")
-    local burst interval_us cursor began dropped deadline kept suppressed
-    [ ${#given[@]} -eq 3 ] || scenario_reset_storm given
-    cursor=${given[0]:-} began=${given[1]:-$SECONDS} dropped=${given[2]:-}
+    local burst interval_us interval cursor began held_format status counted
+    local most busiest full held malformed suppressed shortage
+    [ ${#given[@]} -eq 2 ] || scenario_reset_storm given
+    cursor=${given[0]:-} began=${given[1]:-$(date +%s)}
     burst=$(property LogRateLimitBurst orologd.service)
     interval_us=$(inside systemd-analyze timespan "$(property LogRateLimitIntervalUSec orologd.service)" |
         sed -n 's/^ *μs: *//p')
-    while [ $SECONDS -lt $((began + interval_us / 1000000 + 2)) ]; do sleep 0.2; done
+    interval=$((interval_us / 1000000))
+    while [ "$(date +%s)" -lt $((began + interval + 2)) ]; do sleep 0.2; done
     inside timeout 10 /root/check/orolog-resets 1 >/dev/null || fail "orolog-resets could not reset one more connection"
-    deadline=$((SECONDS + 10))
-    until storm_journal "$cursor" | grep -q 'Suppressed [0-9]* messages from orologd\.service' || [ $SECONDS -ge $deadline ]; do
-        sleep 0.2
-    done
-    read -r kept suppressed < <(storm_journal "$cursor" | awk '
-        $3 ~ /^orologd\[/ { kept++ }
+    # Its report, or the summary of it a second later, and the status line
+    # that counts it, at most a second after.
+    sleep 2.5
+    status=$(property StatusText orologd.service)
+    counted=$(($(sed -n 's/.*letture fallite: \([0-9]*\).*/\1/p' <<<"$status") +
+        $(sed -n 's/.*risposte fallite: \([0-9]*\).*/\1/p' <<<"$status")))
+    held_format=$(sed -n 's/^constexpr char HELD_BACK\[\] = "\(.*\)";$/\1/p' "$tree/server/messages.h")
+    # shellcheck disable=SC2016 # an awk program
+    read -r most busiest full held malformed suppressed shortage < <(storm_journal "$cursor" | awk \
+        -v end=$((began + interval)) -v exchange="$(message "$tree" CLIENT_FAILED)" \
+        -v accept="$(message "$tree" ACCEPT_FAILED)" -v before="${held_format%%%llu*}" \
+        -v after="${held_format#*%llu}" '
+        function trimmed(text) { sub(/ +$/, "", text); return text }
+        BEGIN { exchange = trimmed(exchange); accept = trimmed(accept) }
+        $3 ~ /^orologd\[/ {
+            text = trimmed(substr($0, index($0, $3) + length($3) + 1))
+            if (text !~ /^:/)
+                kind = text
+            else if (kind == exchange && index(text, ": " before) == 1 &&
+                substr(text, length(text) - length(after) + 1) == after) {
+                n = substr(text, length(before) + 3, length(text) - length(before) - 2 - length(after))
+                if (n ~ /^[1-9][0-9]*$/) held += n; else malformed++
+            } else if (kind == exchange)
+                full++
+            else if (kind == accept && index(text, ": " before) != 1)
+                shortage++
+            if ($1 < end && ++lines[kind] > most) { most = lines[kind]; busiest = kind }
+        }
         $3 ~ /^systemd-journald\[/ && match($0, /Suppressed [0-9]+ messages from orologd\.service/) {
-            split(substr($0, RSTART, RLENGTH), word, " "); print kept + 0, word[2]; exit
+            split(substr($0, RSTART, RLENGTH), word, " "); suppressed += word[2]
+        }
+        END {
+            gsub(/ /, "_", busiest)
+            print most + 0, (busiest == "" ? "none" : busiest), full + 0, held + 0, malformed + 0,
+                suppressed + 0, shortage + 0
         }')
-    say "journal of the reset storm: ${kept:-no} orologd lines in its $(seconds "$interval_us") s" \
-        "(LogRateLimitBurst=$burst), then journald: Suppressed ${suppressed:-no} messages from orologd.service;" \
-        "${dropped:-no} reports dropped by the server"
-    if [ -z "${suppressed:-}" ]; then
-        fail "journald did not say it suppressed orologd's lines within 10 s"
-    elif [ "$kept" -gt "$burst" ] || [ $((kept + suppressed + 2 * ${dropped:-0})) -lt 20000 ]; then
-        fail "the journal kept $kept lines (limit $burst) and counted $suppressed dropped, of the storm's" \
-            "20000 less the $((2 * ${dropped:-0})) lines of the reports the server dropped"
-    fi
+    say "journal of the reset storm: at most ${most:-no} orologd lines of a kind in its $interval s" \
+        "(${busiest:-none}; LogRateLimitBurst=$burst), journald suppressed ${suppressed:-no} of them;" \
+        "${full:-no} failed exchanges reported in full and ${held:-no} in summaries, of $counted the status" \
+        "counts (${status##*, }); ${shortage:-no} shortage reports in full"
+    [ "${suppressed:-1}" -eq 0 ] || fail "journald suppressed ${suppressed:-some} of orologd's lines"
+    [ "${most:-75}" -le 74 ] || fail "orologd wrote $most lines of one kind in $interval s, more than its budget's 74"
+    [ "${shortage:-0}" -gt 0 ] || fail "the journal holds no report of the shortage in full"
+    [ "${malformed:-1}" -eq 0 ] || fail "${malformed:-some} summaries in the journal are malformed"
+    [ $((${full:-0} + ${held:-0})) -eq "$counted" ] ||
+        fail "$full reports in full and $held in summaries, for the $counted failed exchanges the status counts"
 }
 # Everything after the storm's cursor, told apart by identifier in
 # scenario_reset_storm_journal: with matches, journalctl --after-cursor

@@ -2,6 +2,9 @@
 
 #include <cstddef>
 #include <cstdlib>
+#include <string_view>
+
+#include "server/messages.h"
 
 namespace harness {
 
@@ -13,6 +16,30 @@ double json_value(const std::string& json, const std::string& name) {
 long json_count(const std::string& json, const std::string& name) {
     return static_cast<long>(json_value(json, name));
 }
+
+namespace {
+
+// The number of reports a summary's reason tells of: HELD_BACK with a
+// count of at least 1, as %llu writes it; 0 where `text` is a summary's
+// but malformed; -1 where it is no summary's.
+long long held_in(std::string_view text) {
+    const std::string_view format = HELD_BACK;
+    const std::size_t number = format.find("%llu");
+    const std::string_view before = format.substr(0, number);
+    const std::string_view after = format.substr(number + 4);
+    if (!text.starts_with(before))
+        return -1;
+    text.remove_prefix(before.size());
+    if (!text.ends_with(after))
+        return 0;
+    text.remove_suffix(after.size());
+    if (text.empty() || text.size() > 18 || text[0] == '0' ||
+        text.find_first_not_of("0123456789") != std::string_view::npos)
+        return 0;
+    return std::stoll(std::string(text));
+}
+
+} // namespace
 
 Reports count_reports(const std::string& log, const std::string& message,
                       const std::string& reason) {
@@ -27,8 +54,16 @@ Reports count_reports(const std::string& log, const std::string& message,
             reports.well_formed = false;
             return reports;
         }
-        reports.with_reason += log.compare(text, end - text, reason) == 0;
-        ++reports.count;
+        if (long long held = held_in(std::string_view(log).substr(text, end - text)); held == 0) {
+            reports.well_formed = false;
+            return reports;
+        } else if (held > 0) {
+            ++reports.summaries;
+            reports.held += held;
+        } else {
+            reports.with_reason += log.compare(text, end - text, reason) == 0;
+            ++reports.count;
+        }
         at = end + 1;
     }
     return reports;

@@ -12,11 +12,17 @@ double json_value(const std::string& json, const std::string& name);
 long json_count(const std::string& json, const std::string& name);
 
 // The reports of `message` (which ends in a newline) in `log`, each of which
-// must be the message, ": ", a reason and a newline.
+// must be the message, ": ", a reason and a newline: a report written in
+// full, or a summary of those held back, whose reason is HELD_BACK's with
+// their number.
 struct Reports {
     bool well_formed = true; // the log holds nothing else
-    int count = 0;
-    int with_reason = 0; // those whose reason is the one asked for
+    int count = 0;           // written in full
+    int with_reason = 0;     // of those, the ones whose reason is the one asked for
+    int summaries = 0;
+    long long held = 0; // the reports the summaries tell of
+    // Every report the server made, written or told of.
+    long long made() const { return count + held; }
 };
 Reports count_reports(const std::string& log, const std::string& message,
                       const std::string& reason = "");

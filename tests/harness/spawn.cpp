@@ -157,7 +157,8 @@ pid_t spawn(const Spawn& how) {
             env_strings.emplace_back(*e);
     std::vector<std::string> args = how.argv;
     if (emulated() && !args.empty() &&
-        (args[0] == orologd_path() || args[0] == orologq_path() || args[0] == bench_path()))
+        (args[0] == orologd_path() || args[0] == orologq_path() || args[0] == bench_path() ||
+         args[0] == crowd_path()))
         args.insert(args.begin(), emulator().begin(), emulator().end());
     std::vector<char*> argv;
     for (auto& a : args)
@@ -313,6 +314,9 @@ std::string orologq_path() {
 }
 std::string bench_path() {
     return OROLOG_BENCH_PATH;
+}
+std::string crowd_path() {
+    return OROLOG_CROWD_PATH;
 }
 
 std::string asan_options(const std::string& extra) {

@@ -93,10 +93,12 @@ Outcome freeze(pid_t pid, double seconds = 10);
 Outcome limit_descriptors(pid_t pid, long soft);
 
 // Paths of the programs under test: those the build made, or those that
-// OROLOGD and OROLOGQ name, the installed ones say. The bench is the build's.
+// OROLOGD and OROLOGQ name, the installed ones say. The bench and the crowd
+// (packaging/orolog-crowd.cpp) are the build's.
 std::string orologd_path();
 std::string orologq_path();
 std::string bench_path();
+std::string crowd_path();
 
 // ASAN_OPTIONS for a child: ours with `extra` added. A sanitized program
 // needs verify_asan_link_order=0 under libfaketime's LD_PRELOAD, and
