@@ -99,22 +99,25 @@ TEST_F(Confined, AsAnotherUserItStaysThatUser) {
 }
 
 // Where the filter is refused, as an emulator refuses it, the server says
-// so once and serves unconfined by the filter, but not otherwise.
+// so once and serves, unfiltered but with root and new privileges given up.
+// Elsewhere strace refuses it: the second prctl, after the one that forbids
+// new privileges.
 TEST_F(Confined, RefusedFilterIsReportedOnceAndTheServerServes) {
-    SKIP_UNDER_EMULATOR(STRACE_CANNOT);
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the sanitizer build installs no filter to refuse";
 #endif
-    // The second prctl: the first forbids new privileges.
-    start_traced({}, {"strace", "-o", "/dev/null", "-e", "trace=prctl", "-e",
-                      "inject=prctl:error=EINVAL:when=2"});
+    if (harness::emulated())
+        start_server();
+    else
+        start_traced({}, {"strace", "-o", "/dev/null", "-e", "trace=prctl", "-e",
+                          "inject=prctl:error=EINVAL:when=2"});
     EXPECT_TRUE(a_client_is_answered());
     EXPECT_TRUE(a_client_is_answered());
     Credentials c = credentials_of(server_);
     EXPECT_NE(c.uid.find("65534"), std::string::npos) << c.uid;
     EXPECT_EQ(c.no_new_privs, "1");
     EXPECT_EQ(c.seccomp, "0");
-    EXPECT_EQ(server_errors(), report(FILTER_REFUSED, EINVAL));
+    EXPECT_EQ(harness::slurp(server_log()), report(FILTER_REFUSED, EINVAL));
 }
 
 } // namespace

@@ -28,6 +28,7 @@
 
 #include "harness/base.h"
 #include "harness/clients.h"
+#include "harness/output.h"
 #include "harness/spawn.h"
 #include "protocol.h"
 #include "server/messages.h"
@@ -184,7 +185,9 @@ class ServerTest : public ::testing::Test {
     }
 
     std::string server_log() const { return dir_ + "/orologd.err"; }
-    std::string server_errors() const { return harness::slurp(server_log()); }
+    std::string server_errors() const {
+        return harness::without_emulator_note(harness::slurp(server_log()));
+    }
 
     // A socket of the case's own on the service port, listening on
     // 127.0.0.1 unless told; -1 where the kernel has no socket of that

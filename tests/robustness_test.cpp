@@ -81,10 +81,14 @@ harness::Outcome one_page_fifo(const std::string& dir, Stalled& stalled) {
 
 // The same, its reader gone when the server starts, so that it cannot open
 // the FIFO for itself then; the test reads it again once the server serves.
+// The server, which serves as nobody, opens it only then: nobody may write
+// to it.
 harness::Outcome fifo_read_later(const std::string& dir, Stalled& stalled) {
     harness::Outcome made = one_page_fifo(dir, stalled);
     close(stalled.reader);
     stalled.reader = -1;
+    if (made && chmod(stalled.path.c_str(), 0622) < 0)
+        return failed("chmod");
     return made;
 }
 

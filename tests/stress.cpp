@@ -85,7 +85,7 @@ pid_t start_server(long nofile, bool with_status = false) {
     pid_t server = harness::spawn(how);
     if (harness::Outcome listening = harness::wait_listening(SERVICE_PORT, 30); !listening) {
         failures.push_back("orologd did not start: " + listening.why + ": " +
-                           harness::slurp(server_log()));
+                           harness::without_emulator_note(harness::slurp(server_log())));
         harness::kill_group(server);
         return -1;
     }
@@ -100,7 +100,7 @@ bool still_serving(pid_t server) {
 // Counts the reports of `message` in the server's standard error; anything
 // else there is a failure.
 harness::Reports reports_of(const std::string& message, const char* reason = "") {
-    std::string log = harness::slurp(server_log());
+    std::string log = harness::without_emulator_note(harness::slurp(server_log()));
     harness::Reports reports = harness::count_reports(log, message, reason);
     check(reports.well_formed, "malformed server output: " + log.substr(0, 400));
     return reports;
@@ -313,7 +313,7 @@ std::string storm() {
     }
     double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-    std::string log = harness::slurp(server_log());
+    std::string log = harness::without_emulator_note(harness::slurp(server_log()));
     long lines = std::count(log.begin(), log.end(), '\n');
     // Two lines a report: at most 3 at once and 3 regained in 30 s, and a
     // summary for each second the storm lasts and the one it began in.

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "harness/spawn.h"
 #include "server/messages.h"
 
 namespace harness {
@@ -67,6 +68,14 @@ Reports count_reports(const std::string& log, const std::string& message,
         at = end + 1;
     }
     return reports;
+}
+
+std::string without_emulator_note(const std::string& log) {
+    std::string_view note = FILTER_REFUSED;
+    if (!emulated() || !log.starts_with(note))
+        return log;
+    std::size_t end = log.find('\n', note.size());
+    return end == std::string::npos ? log : log.substr(end + 1);
 }
 
 } // namespace harness

@@ -27,4 +27,9 @@ struct Reports {
 Reports count_reports(const std::string& log, const std::string& message,
                       const std::string& reason = "");
 
+// The server's log less the report, at its head, that an emulator refused
+// its system-call filter (qemu-user refuses them all), so that the rest is
+// judged as anywhere else; elsewhere the log as it is.
+std::string without_emulator_note(const std::string& log);
+
 } // namespace harness
