@@ -108,9 +108,9 @@ constexpr std::size_t X32_TESTS = 1;
 #else
 constexpr std::size_t X32_TESTS = 0;
 #endif
-// The architecture's check, the number's load, the number -1, x32's, one
-// test a call, and the two ends.
-constexpr std::size_t LENGTH = 3 + 1 + 1 + X32_TESTS + CALLS + 2;
+// The architecture's load and check, the number's load, the number -1,
+// x32's, one test a call, and the two ends.
+constexpr std::size_t LENGTH = 2 + 1 + 1 + X32_TESTS + CALLS + 2;
 
 struct Program {
     sock_filter code[LENGTH];
@@ -132,12 +132,12 @@ constexpr sock_filter jump_if_equal(unsigned k, unsigned char if_true, unsigned 
 constexpr Program serving_program() {
     Program p = {};
     std::size_t n = 0;
-    p.code[n++] = statement(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch));
-    p.code[n++] = jump_if_equal(OROLOG_FILTERED_ARCH, 1, 0);
-    p.code[n++] = statement(BPF_RET | BPF_K, SECCOMP_RET_TRAP);
-    p.code[n++] = statement(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr));
     std::size_t allow = LENGTH - 1;
     std::size_t trap = LENGTH - 2;
+    p.code[n++] = statement(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch));
+    p.code[n] = jump_if_equal(OROLOG_FILTERED_ARCH, 0, static_cast<unsigned char>(trap - n - 1));
+    ++n;
+    p.code[n++] = statement(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr));
     p.code[n] = jump_if_equal(~0U, static_cast<unsigned char>(allow - n - 1), 0);
     ++n;
 #if defined(__x86_64__)
