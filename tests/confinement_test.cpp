@@ -85,9 +85,8 @@ TEST_F(Confined, AsRootItServesAsNobodyWithNoNewPrivilegesAndItsFilter) {
 TEST_F(Confined, AsAnotherUserItStaysThatUser) {
     const passwd* daemon = getpwnam("daemon");
     ASSERT_NE(daemon, nullptr);
-    std::string uid = std::to_string(daemon->pw_uid);
     std::string gid = std::to_string(daemon->pw_gid);
-    start_server({}, {"setpriv", "--reuid=" + uid, "--regid=" + gid, "--groups=" + gid});
+    start_server({.user = static_cast<int>(daemon->pw_uid)});
     EXPECT_TRUE(a_client_is_answered());
     Credentials c = credentials_of(server_);
     EXPECT_EQ(c.uid, four_times(daemon->pw_uid));

@@ -259,6 +259,12 @@ TEST_P(StalledStandardError, DoesNotHoldUpServing) {
     ASSERT_EQ(next().text, "READY=1");
     if (stalled.reader < 0) {
         ASSERT_TRUE(done(read_fifo(stalled)));
+    } else if (harness::emulated()) {
+        // Its first report says that the emulator refused its filter: read
+        // first, so that what follows is as anywhere else.
+        std::string note;
+        ASSERT_TRUE(read_lines(stalled, note, 2));
+        EXPECT_EQ(note.find(std::string(FILTER_REFUSED, sizeof FILTER_REFUSED - 2)), 0U) << note;
     }
     ASSERT_TRUE(done(row.fill(stalled)));
     // Its own open file of standard error took descriptor 2's place: no

@@ -8,6 +8,7 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <net/if.h>
+#include <pwd.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -225,6 +226,13 @@ pid_t spawn(const Spawn& how) {
         rlimit limit = {static_cast<rlim_t>(how.nofile), static_cast<rlim_t>(how.nofile)};
         if (setrlimit(RLIMIT_NOFILE, &limit) < 0)
             child_fail("setrlimit");
+    }
+    if (how.user >= 0) {
+        const passwd* user = getpwuid(static_cast<uid_t>(how.user));
+        if (user == nullptr || setgroups(1, &user->pw_gid) < 0 ||
+            setresgid(user->pw_gid, user->pw_gid, user->pw_gid) < 0 ||
+            setresuid(user->pw_uid, user->pw_uid, user->pw_uid) < 0)
+            child_fail("the user");
     }
     if (!how.fail_syscalls.empty() && !fail_syscalls(how.fail_syscalls, how.fail_errno))
         child_fail("seccomp");

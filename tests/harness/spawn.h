@@ -47,6 +47,7 @@ struct Spawn {
     bool stderr_reader_gone = false; // standard error a pipe no one reads any more
     bool without_dev = false;        // an empty /dev, in a mount namespace of its own
     bool private_shm = false;     // a /dev/shm of its own: faketime leaves files there when killed
+    int user = -1;                // the user the child runs as, in its group alone; -1: ours
     int hand_over = -1;           // a listening socket handed over as a service manager does
     int hand_over_count = 1;      // ... on this many descriptors, from 3 on (LISTEN_FDS)
     bool listen_pid_only = false; // LISTEN_PID naming the child, without LISTEN_FDS
