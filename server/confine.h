@@ -41,15 +41,16 @@ inline int forbid_new_privileges() {
 inline int give_up_root() {
     if (geteuid() != 0)
         return 0;
-    errno = ENOENT; // unless the lookup says why
+    // A lookup that finds nothing leaves errno 0; one that fails says why.
+    errno = 0;
     const passwd* user = getpwnam(UNPRIVILEGED_USER);
     if (user == nullptr)
-        return errno;
+        return errno != 0 ? errno : ENOENT;
     uid_t uid = user->pw_uid;
-    errno = ENOENT;
+    errno = 0;
     const group* group = getgrnam(UNPRIVILEGED_GROUP);
     if (group == nullptr)
-        return errno;
+        return errno != 0 ? errno : ENOENT;
     gid_t gid = group->gr_gid;
     if (uid == 0 || gid == 0)
         return EPERM;

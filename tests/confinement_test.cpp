@@ -4,6 +4,9 @@
 
 #include <grp.h>
 #include <pwd.h>
+#include <sys/mount.h>
+
+#include <cstdio>
 
 #include <sstream>
 
@@ -118,6 +121,51 @@ TEST_F(Confined, RefusedFilterIsReportedOnceAndTheServerServes) {
     EXPECT_EQ(c.seccomp, "0");
     EXPECT_EQ(harness::slurp(server_log()), report(FILTER_REFUSED, EINVAL));
 }
+
+// The account files a case binds over /etc, and the lookup's order with
+// them alone (no synthesized nobody).
+struct Accounts {
+    const char* name;
+    const char* passwd;
+    const char* group;
+    int err; // of the report
+};
+
+class WithoutItsAccount : public ServerTest, public ::testing::WithParamInterface<Accounts> {};
+
+// With no unprivileged account to take, or one that is root after all, a
+// server started as root serves no one: its report, and status 1.
+TEST_P(WithoutItsAccount, TheServerStartedAsRootServesNoOne) {
+    const Accounts& a = GetParam();
+    ENTER_OR_SKIP(enter_private_mounts());
+    const std::pair<std::string, std::string> files[] = {
+        {"passwd", a.passwd},
+        {"group", a.group},
+        {"nsswitch.conf", "passwd: files\ngroup: files\n"}};
+    for (const auto& [name, text] : files) {
+        std::string path = dir_ + "/" + name;
+        std::FILE* f = std::fopen(path.c_str(), "w");
+        ASSERT_NE(f, nullptr) << path;
+        std::fputs(text.c_str(), f);
+        std::fclose(f);
+        ASSERT_EQ(mount(path.c_str(), ("/etc/" + name).c_str(), nullptr, MS_BIND, nullptr), 0)
+            << name << ": " << strerror(errno);
+    }
+    spawn_server();
+    int status = status_of_end();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "wait status " << status;
+    EXPECT_EQ(server_errors(), report(PRIVILEGES_FAILED, a.err));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Confinement, WithoutItsAccount,
+    ::testing::Values(
+        Accounts{"NoNobody", "root:x:0:0::/root:/bin/sh\n", "root:x:0:\nnogroup:x:65534:\n",
+                 ENOENT},
+        Accounts{"NoNogroup", "nobody:x:65534:65534::/:/bin/sh\n", "root:x:0:\n", ENOENT},
+        Accounts{"NobodyIsRoot", "nobody:x:0:65534::/:/bin/sh\n", "nogroup:x:65534:\n", EPERM},
+        Accounts{"NogroupIsRoot", "nobody:x:65534:65534::/:/bin/sh\n", "nogroup:x:0:\n", EPERM}),
+    RowName());
 
 } // namespace
 } // namespace testing_orolog
