@@ -7,6 +7,7 @@
 #include <sys/mount.h>
 
 #include <cstdio>
+#include <filesystem>
 
 #include <sstream>
 
@@ -89,6 +90,18 @@ TEST_F(Confined, AsAnotherUserItStaysThatUser) {
     const passwd* daemon = getpwnam("daemon");
     ASSERT_NE(daemon, nullptr);
     std::string gid = std::to_string(daemon->pw_gid);
+    // The program may lie where that user cannot reach it (under /root): a
+    // copy in the scratch folder is run instead, named as OROLOGD names one.
+    std::string copy = dir_ + "/orologd";
+    std::error_code failed;
+    std::filesystem::copy_file(harness::orologd_path(), copy, failed);
+    std::filesystem::permissions(copy, std::filesystem::perms(0755), failed);
+    ASSERT_FALSE(failed) << copy << ": " << failed.message();
+    struct Named {
+        std::string was = getenv("OROLOGD") != nullptr ? getenv("OROLOGD") : "";
+        explicit Named(const std::string& program) { setenv("OROLOGD", program.c_str(), 1); }
+        ~Named() { setenv("OROLOGD", was.c_str(), 1); } // empty: the build's own
+    } named(copy);
     start_server({.user = static_cast<int>(daemon->pw_uid)});
     EXPECT_TRUE(a_client_is_answered());
     Credentials c = credentials_of(server_);
