@@ -81,24 +81,32 @@ inline int give_up_root() {
 // opened again, the clock where the vDSO cannot read it; and the end by
 // SIGTERM or exit. Where a call has an older form, the C library uses it.
 constexpr int SERVING_CALLS[] = {
-    SYS_pselect6,       SYS_accept,          SYS_recvfrom,
-    SYS_sendto,         SYS_close,           SYS_write,
-    SYS_newfstatat,     SYS_openat,
+    SYS_pselect6,
+    SYS_accept,
+    SYS_recvfrom,
+    SYS_sendto,
+    SYS_close,
+    SYS_write,
+    SYS_newfstatat,
+    SYS_openat,
 #ifdef SYS_dup2
     SYS_dup2,
 #else
     SYS_dup3,
 #endif
-    SYS_read,           SYS_lseek,           SYS_brk,
-    SYS_mmap,           SYS_munmap,
-#ifdef SYS_poll
-    SYS_poll,
-#else
-    SYS_ppoll,
-#endif
-    SYS_clock_gettime,  SYS_clock_nanosleep, SYS_restart_syscall,
-    SYS_rt_sigprocmask, SYS_getpid,          SYS_gettid,
-    SYS_tgkill,         SYS_exit_group,
+    SYS_read,
+    SYS_lseek,
+    SYS_brk,
+    SYS_mmap,
+    SYS_munmap,
+    SYS_clock_gettime,
+    SYS_clock_nanosleep,
+    SYS_restart_syscall,
+    SYS_rt_sigprocmask,
+    SYS_getpid,
+    SYS_gettid,
+    SYS_tgkill,
+    SYS_exit_group,
 };
 
 namespace confine_detail {
