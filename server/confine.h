@@ -36,8 +36,9 @@ inline int forbid_new_privileges() {
 
 // Started as root, takes the unprivileged account for good: supplementary
 // groups dropped, then group and user set, real, effective and saved alike;
-// and checks that root cannot be had back. Started as anyone else, changes
-// nothing. 0, or an error number: the server must not serve then.
+// and checks that root cannot be had back, which also refuses an account
+// that is root itself. Started as anyone else, changes nothing. 0, or an
+// error number: the server must not serve then.
 inline int give_up_root() {
     if (geteuid() != 0)
         return 0;
@@ -52,8 +53,6 @@ inline int give_up_root() {
     if (group == nullptr)
         return errno != 0 ? errno : ENOENT;
     gid_t gid = group->gr_gid;
-    if (uid == 0 || gid == 0)
-        return EPERM;
     if (setgroups(0, nullptr) < 0 || setresgid(gid, gid, gid) < 0 || setresuid(uid, uid, uid) < 0)
         return errno;
     if (setuid(0) == 0 || getuid() == 0 || geteuid() == 0 || getgid() == 0 || getegid() == 0 ||
