@@ -119,6 +119,7 @@ constexpr std::size_t X32_TESTS = 0;
 // The architecture's load and check, the number's load, the number -1,
 // x32's, one test a call, and the two ends.
 constexpr std::size_t LENGTH = 2 + 1 + 1 + X32_TESTS + CALLS + 2;
+static_assert(LENGTH <= 256, "each jump's offset takes a byte");
 
 struct Program {
     sock_filter code[LENGTH];
