@@ -246,6 +246,28 @@ long shed_count(const std::string& status) {
     return at == std::string::npos ? -1 : strtol(status.c_str() + at + shed.size(), nullptr, 10);
 }
 
+// A place is counted while it is held: a host whose many exchanges are over
+// holds the one connection it keeps open, and a host that holds more gives
+// way first, its oldest before that one.
+TEST_F(Shortage, APlaceIsCountedOnlyWhileItIsHeld) {
+    start_server({.nofile = 16}); // ten places beside the server's own six
+    for (int i = 0; i < 40; ++i) {
+        int done_with = harness::connect_from("127.0.0.2");
+        ASSERT_GE(done_with, 0) << strerror(errno);
+        ASSERT_TRUE(asked_answers(done_with));
+        close(done_with);
+    }
+    int kept = harness::connect_from("127.0.0.2");
+    ASSERT_GE(kept, 0) << strerror(errno);
+    ASSERT_TRUE(done(harness::wait_accepted(SERVICE_PORT, PATIENCE)));
+    std::vector<int> crowd = harness::open_connections(server_, 20, "127.0.0.3");
+    EXPECT_TRUE(asked_answers(kept)) << "the host whose exchanges were over gave way";
+    harness::Sorted sorted = harness::sort_and_close(crowd);
+    EXPECT_EQ(sorted.closed, 11) << "of 20 from the crowding host";
+    EXPECT_TRUE(sorted.oldest_closed);
+    close(kept);
+}
+
 // A flood of idle connections from one address fills the server and goes on
 // coming: the server makes room by closing the flood's own connections,
 // oldest first, and those of the others stay. Clients from a second address

@@ -71,6 +71,19 @@ int connect_to(const char* host) {
     return s;
 }
 
+int connect_from(const char* source) {
+    sockaddr_in own = service_address(inet_addr(source));
+    own.sin_port = 0;
+    sockaddr_in server = service_address(htonl(INADDR_LOOPBACK));
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0)
+        return -1;
+    if (bind(s, reinterpret_cast<sockaddr*>(&own), sizeof own) < 0 ||
+        connect(s, reinterpret_cast<sockaddr*>(&server), sizeof server) < 0)
+        return failed(s);
+    return s;
+}
+
 Received receive_to_end(int fd, double seconds) {
     Received received;
     auto deadline = deadline_after(seconds);
@@ -94,7 +107,7 @@ std::string read_to_end(int fd, double seconds) {
     return receive_to_end(fd, seconds).data;
 }
 
-std::vector<int> open_connections(pid_t server, int count) {
+std::vector<int> open_connections(pid_t server, int count, const char* source) {
     std::vector<int> clients;
     auto stuck = [&](const std::string& why) {
         for (int c : clients)
@@ -103,7 +116,7 @@ std::vector<int> open_connections(pid_t server, int count) {
                      std::to_string(count) + ": " + why);
     };
     for (int i = 0; i < count; ++i) {
-        int c = connect_loopback();
+        int c = source != nullptr ? connect_from(source) : connect_loopback();
         if (c < 0)
             throw stuck(std::string("connect: ") + strerror(errno));
         clients.push_back(c);

@@ -30,6 +30,9 @@ int service_socket(const Bound& bound);
 int connect_to(const char* host);
 // The same on 127.0.0.1.
 int connect_loopback();
+// The same from `source`, an IPv4 loopback address of the client's own
+// (127.0.0.2, say), so that the server sees another host.
+int connect_from(const char* source);
 
 // What a connection gave until it ended, or until a deadline.
 struct Received {
@@ -42,10 +45,10 @@ Received receive_to_end(int fd, double seconds);
 // The data alone.
 std::string read_to_end(int fd, double seconds);
 
-// Opens `count` connections without a request, paced so that the accept
-// queue never overflows, and waits for `server` to take them in and settle.
-// Throws Stuck when it cannot.
-std::vector<int> open_connections(pid_t server, int count);
+// Opens `count` connections without a request, from `source` where given,
+// paced so that the accept queue never overflows, and waits for `server` to
+// take them in and settle. Throws Stuck when it cannot.
+std::vector<int> open_connections(pid_t server, int count, const char* source = nullptr);
 
 struct Sorted {
     int kept = 0;              // still open ...
