@@ -456,6 +456,24 @@ TEST_F(ReportBudget, AShortageIsReportedInTheMidstOfAStorm) {
     close(idle[0]);
 }
 
+// A stop before a summary is due writes it before the server ends: none of
+// the reports held back goes untold. faketime stretches the second before
+// the summary to 50 s, so that the stop always comes first.
+TEST_F(ReportBudget, AStopWritesTheSummaryOwed) {
+    SKIP_UNDER_EMULATOR(FAKETIME_CANNOT);
+    ASSERT_NO_FATAL_FAILURE(start_faked("+0 x0.02"));
+    reset(10);
+    ASSERT_EQ(exchange_reports(3).count, 3) << server_errors();
+    ASSERT_TRUE(done(harness::wait_settled(server_, PATIENCE)));
+    kill(server_, SIGTERM);
+    EXPECT_TRUE(done(harness::eventually([&] { return !harness::alive(server_); }, PATIENCE,
+                                         "still running after SIGTERM")));
+    // faketime then says how its child ended, after the server's own.
+    const std::string full = report(CLIENT_FAILED, ECONNRESET);
+    const std::string owed = full + full + full + summary(CLIENT_FAILED, 7);
+    EXPECT_EQ(server_errors().substr(0, owed.size()), owed);
+}
+
 // An exchange whose read or send fails, made to by strace: the first read
 // of a request is recvfrom's first call, and the first reply's send is
 // sendto's second, after READY=1. The client half-closes with no request,
