@@ -85,13 +85,14 @@ TEST(Filter, EndsTheProcessWithAReportNamingTheCallRefused) {
         {"getppid", [] { syscall(SYS_getppid); }, refused("getppid")},
         {"execve", [] { execl("/bin/true", "true", nullptr); }, refused("execve")},
 #if defined(__x86_64__)
-        // The i386 ABI's getpid, 20, by its own entry: another architecture.
-        {"i386 getpid",
+        // The i386 ABI's read, 3, by its own entry, of descriptor -1:
+        // another architecture's, whose number is close's on x86-64.
+        {"i386 read",
          [] {
-             long result = 20;
-             asm volatile("int $0x80" : "+a"(result) : : "memory");
+             long result = 3;
+             asm volatile("int $0x80" : "+a"(result) : "b"(-1) : "memory");
          },
-         refused("20")},
+         refused("3")},
         {"x32 getpid", [] { syscall(__X32_SYSCALL_BIT | SYS_getpid); },
          refused(std::to_string(__X32_SYSCALL_BIT | SYS_getpid).c_str())},
 #endif
