@@ -347,7 +347,7 @@ bool holding(const Watched& watched) {
 // that floods the server with connections gives up its own, and those of
 // the others stay. Returns its descriptor, now free, or -1 when there is
 // none.
-int shed_one(Server& s, fd_set& ready) {
+int shed_one(Server& s, const fd_set& ready) {
     Watched& w = s.watched;
     int chosen = -1;
     int most = 0;
@@ -367,7 +367,6 @@ int shed_one(Server& s, fd_set& ready) {
     if (chosen >= 0) {
         close(chosen);
         unwatch(w, chosen);
-        FD_CLR(chosen, &ready);
         ++s.tally.shed;
     }
     return chosen;
@@ -412,7 +411,7 @@ bool keep_beside_reserve(Server& s, int connection) {
 // pass and used in the next on purpose: the connections served after the
 // listener in this pass free their places first, and the one waiting may
 // then be kept instead of closed.
-void take_connection(Server& s, fd_set& ready) {
+void take_connection(Server& s, const fd_set& ready) {
     Source source = {};
     int connection = accept_peer(s.listener, source);
     bool crowded = connection < 0 && errno == EMFILE;
@@ -605,7 +604,7 @@ long long wait_usec(const Server& s, const char* status, Instant now, bool last_
 // before every connection, so a shortage is met before this pass's clients
 // are served, none of them is shed, and the places they free go to the
 // next pass's accept.
-void dispatch(Server& s, fd_set& ready) {
+void dispatch(Server& s, const fd_set& ready) {
     for (int fd = 0; fd <= s.watched.highest; ++fd) {
         if (!FD_ISSET(fd, &ready))
             continue;
