@@ -111,14 +111,9 @@ constexpr int SERVING_CALLS[] = {
 namespace confine_detail {
 
 constexpr std::size_t CALLS = sizeof SERVING_CALLS / sizeof SERVING_CALLS[0];
-#if defined(__x86_64__)
-constexpr std::size_t X32_TESTS = 1;
-#else
-constexpr std::size_t X32_TESTS = 0;
-#endif
-// The architecture's load and check, the number's load, the number -1,
-// x32's, one test a call, and the two ends.
-constexpr std::size_t LENGTH = 2 + 1 + 1 + X32_TESTS + CALLS + 2;
+// The architecture's load and check, the number's load, the number -1, one
+// test a call, and the two ends.
+constexpr std::size_t LENGTH = 2 + 1 + 1 + CALLS + 2;
 static_assert(LENGTH <= 256, "each jump's offset takes a byte");
 
 struct Program {
@@ -134,10 +129,11 @@ constexpr sock_filter jump_if_equal(unsigned k, unsigned char if_true, unsigned 
     return {BPF_JMP | BPF_JEQ | BPF_K, if_true, if_false, k};
 }
 
-// A call of another architecture, or not on the list, traps (SIGSYS).
-// strace's fault injection, which the tests use, sets the number to -1 to
-// skip a call, and the filter sees it then: -1 passes, and fails with
-// ENOSYS. On x86-64 the x32 calls, numbered from bit 30 up, trap too.
+// A call of another architecture, or not on the list, traps (SIGSYS). An
+// x32 call on x86-64, numbered from bit 30 up, is none of the list's, and
+// traps too. strace's fault injection, which the tests use, sets the
+// number to -1 to skip a call, and the filter sees it then: -1 passes, and
+// fails with ENOSYS.
 constexpr Program serving_program() {
     Program p = {};
     std::size_t n = 0;
@@ -149,11 +145,6 @@ constexpr Program serving_program() {
     p.code[n++] = statement(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr));
     p.code[n] = jump_if_equal(~0U, static_cast<unsigned char>(allow - n - 1), 0);
     ++n;
-#if defined(__x86_64__)
-    p.code[n] = {BPF_JMP | BPF_JGE | BPF_K, static_cast<unsigned char>(trap - n - 1), 0,
-                 __X32_SYSCALL_BIT};
-    ++n;
-#endif
     for (int call : SERVING_CALLS) {
         p.code[n] = jump_if_equal(static_cast<unsigned>(call),
                                   static_cast<unsigned char>(allow - n - 1), 0);
