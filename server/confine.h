@@ -169,11 +169,11 @@ inline const char* call_name(int number) {
     return nullptr;
 }
 
-// `text` after `line`'s first `length` bytes, within `capacity`.
+// `text` after `line`'s first `length` bytes, within `capacity`: the new
+// length. The line is written by its length, with no NUL.
 inline std::size_t append(char* line, std::size_t length, std::size_t capacity, const char* text) {
-    for (; *text != '\0' && length + 1 < capacity; ++text)
+    for (; *text != '\0' && length < capacity; ++text)
         line[length++] = *text;
-    line[length] = '\0';
     return length;
 }
 
