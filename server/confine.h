@@ -188,10 +188,9 @@ inline std::size_t refused_call_report(const char* message, int number, bool nat
     std::size_t length = append(line, 0, capacity, message);
     length = append(line, length, capacity, ": ");
     const char* name = native ? call_name(number) : nullptr;
-    char digits[16];
+    char digits[16] = {};
     if (name == nullptr) {
         std::size_t d = sizeof digits - 1;
-        digits[d] = '\0';
         unsigned value = static_cast<unsigned>(number);
         do
             digits[--d] = static_cast<char>('0' + value % 10);
