@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -34,6 +35,38 @@ inline int forbid_new_privileges() {
     return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 ? 0 : errno;
 }
 
+namespace confine_detail {
+
+// The ids of the user and the group taken, read from /etc/passwd and
+// /etc/group themselves: the name service would load libraries of its own
+// into the server (libnss_systemd, say), and Debian's base-passwd keeps
+// both accounts in those files. 0, or an error number.
+inline int unprivileged_ids(uid_t& uid, gid_t& gid) {
+    std::FILE* users = std::fopen("/etc/passwd", "re");
+    if (users == nullptr)
+        return errno;
+    const passwd* user = nullptr;
+    while ((user = fgetpwent(users)) != nullptr && strcmp(user->pw_name, UNPRIVILEGED_USER) != 0) {
+    }
+    if (user != nullptr)
+        uid = user->pw_uid;
+    std::fclose(users);
+    std::FILE* groups = user != nullptr ? std::fopen("/etc/group", "re") : nullptr;
+    if (user != nullptr && groups == nullptr)
+        return errno;
+    const group* found = nullptr;
+    while (groups != nullptr && (found = fgetgrent(groups)) != nullptr &&
+           strcmp(found->gr_name, UNPRIVILEGED_GROUP) != 0) {
+    }
+    if (found != nullptr)
+        gid = found->gr_gid;
+    if (groups != nullptr)
+        std::fclose(groups);
+    return found != nullptr ? 0 : ENOENT;
+}
+
+} // namespace confine_detail
+
 // Started as root, takes the unprivileged account for good: supplementary
 // groups dropped, then group and user set, real, effective and saved alike;
 // and checks that root cannot be had back, which also refuses an account
@@ -42,17 +75,10 @@ inline int forbid_new_privileges() {
 inline int give_up_root() {
     if (geteuid() != 0)
         return 0;
-    // A lookup that finds nothing leaves errno 0; one that fails says why.
-    errno = 0;
-    const passwd* user = getpwnam(UNPRIVILEGED_USER);
-    if (user == nullptr)
-        return errno != 0 ? errno : ENOENT;
-    uid_t uid = user->pw_uid;
-    errno = 0;
-    const group* group = getgrnam(UNPRIVILEGED_GROUP);
-    if (group == nullptr)
-        return errno != 0 ? errno : ENOENT;
-    gid_t gid = group->gr_gid;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    if (int reason = confine_detail::unprivileged_ids(uid, gid); reason != 0)
+        return reason;
     if (setgroups(0, nullptr) < 0 || setresgid(gid, gid, gid) < 0 || setresuid(uid, uid, uid) < 0)
         return errno;
     if (setuid(0) == 0 || getuid() == 0 || geteuid() == 0 || getgid() == 0 || getegid() == 0 ||

@@ -135,8 +135,7 @@ TEST_F(Confined, RefusedFilterIsReportedOnceAndTheServerServes) {
     EXPECT_EQ(harness::slurp(server_log()), report(FILTER_REFUSED, EINVAL));
 }
 
-// The account files a case binds over /etc, and the lookup's order with
-// them alone (no synthesized nobody).
+// The account files a case binds over /etc.
 struct Accounts {
     const char* name;
     const char* passwd;
@@ -151,10 +150,7 @@ class WithoutItsAccount : public ServerTest, public ::testing::WithParamInterfac
 TEST_P(WithoutItsAccount, TheServerStartedAsRootServesNoOne) {
     const Accounts& a = GetParam();
     ENTER_OR_SKIP(enter_private_mounts());
-    const std::pair<std::string, std::string> files[] = {
-        {"passwd", a.passwd},
-        {"group", a.group},
-        {"nsswitch.conf", "passwd: files\ngroup: files\n"}};
+    const std::pair<std::string, std::string> files[] = {{"passwd", a.passwd}, {"group", a.group}};
     for (const auto& [name, text] : files) {
         std::string path = dir_ + "/" + name;
         std::FILE* f = std::fopen(path.c_str(), "w");
