@@ -37,32 +37,24 @@ inline int forbid_new_privileges() {
 
 namespace confine_detail {
 
-// The ids of the user and the group taken, read from /etc/passwd and
-// /etc/group themselves: the name service would load libraries of its own
-// into the server (libnss_systemd, say), and Debian's base-passwd keeps
-// both accounts in those files. 0, or an error number.
-inline int unprivileged_ids(uid_t& uid, gid_t& gid) {
-    std::FILE* users = std::fopen("/etc/passwd", "re");
-    if (users == nullptr)
+// The id of the entry called `name` in the account file `path`, read with
+// `next` (fgetpwent, fgetgrent): the files themselves, as the name service
+// would load libraries of its own into the server (libnss_systemd, say),
+// and Debian's base-passwd keeps both accounts there. 0, or an error
+// number.
+template <class Entry, class Id>
+int account_id(const char* path, Entry* (*next)(std::FILE*), char* Entry::*name_of,
+               Id Entry::*id_of, const char* name, Id& id) {
+    std::FILE* file = std::fopen(path, "re");
+    if (file == nullptr)
         return errno;
-    const passwd* user = nullptr;
-    while ((user = fgetpwent(users)) != nullptr && strcmp(user->pw_name, UNPRIVILEGED_USER) != 0) {
+    const Entry* entry = nullptr;
+    while ((entry = next(file)) != nullptr && strcmp(entry->*name_of, name) != 0) {
     }
-    if (user != nullptr)
-        uid = user->pw_uid;
-    std::fclose(users);
-    std::FILE* groups = user != nullptr ? std::fopen("/etc/group", "re") : nullptr;
-    if (user != nullptr && groups == nullptr)
-        return errno;
-    const group* found = nullptr;
-    while (groups != nullptr && (found = fgetgrent(groups)) != nullptr &&
-           strcmp(found->gr_name, UNPRIVILEGED_GROUP) != 0) {
-    }
-    if (found != nullptr)
-        gid = found->gr_gid;
-    if (groups != nullptr)
-        std::fclose(groups);
-    return found != nullptr ? 0 : ENOENT;
+    if (entry != nullptr)
+        id = entry->*id_of;
+    std::fclose(file);
+    return entry != nullptr ? 0 : ENOENT;
 }
 
 } // namespace confine_detail
@@ -77,7 +69,13 @@ inline int give_up_root() {
         return 0;
     uid_t uid = 0;
     gid_t gid = 0;
-    if (int reason = confine_detail::unprivileged_ids(uid, gid); reason != 0)
+    using confine_detail::account_id;
+    int reason = account_id("/etc/passwd", fgetpwent, &passwd::pw_name, &passwd::pw_uid,
+                            UNPRIVILEGED_USER, uid);
+    if (reason == 0)
+        reason = account_id("/etc/group", fgetgrent, &group::gr_name, &group::gr_gid,
+                            UNPRIVILEGED_GROUP, gid);
+    if (reason != 0)
         return reason;
     if (setgroups(0, nullptr) < 0 || setresgid(gid, gid, gid) < 0 || setresuid(uid, uid, uid) < 0)
         return errno;
