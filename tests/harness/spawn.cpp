@@ -40,6 +40,13 @@ using detail::stat_after_name;
 
 namespace {
 
+// Takes user `uid` and group `gid` for good, the group its one
+// supplementary group: false, with errno, where a step fails.
+bool become(uid_t uid, gid_t gid) {
+    return setgroups(1, &gid) == 0 && setresgid(gid, gid, gid) == 0 &&
+           setresuid(uid, uid, uid) == 0;
+}
+
 // Makes each listed system call fail with `err` in this process and what it
 // runs, through a seccomp filter: a fault the program meets as the kernel's.
 // The filter matches system call numbers of the build's own target only.
@@ -229,9 +236,7 @@ pid_t spawn(const Spawn& how) {
     }
     if (how.user >= 0) {
         const passwd* user = getpwuid(static_cast<uid_t>(how.user));
-        if (user == nullptr || setgroups(1, &user->pw_gid) < 0 ||
-            setresgid(user->pw_gid, user->pw_gid, user->pw_gid) < 0 ||
-            setresuid(user->pw_uid, user->pw_uid, user->pw_uid) < 0)
+        if (user == nullptr || !become(user->pw_uid, user->pw_gid))
             child_fail("the user");
     }
     if (!how.fail_syscalls.empty() && !fail_syscalls(how.fail_syscalls, how.fail_errno))
@@ -286,9 +291,7 @@ Outcome limit_descriptors(pid_t pid, long soft) {
         return {false, std::string("fork: ") + strerror(errno)};
     if (child == 0) {
         rlimit limit;
-        bool set = setgroups(0, nullptr) == 0 &&
-                   setresgid(owner.st_gid, owner.st_gid, owner.st_gid) == 0 &&
-                   setresuid(owner.st_uid, owner.st_uid, owner.st_uid) == 0 &&
+        bool set = become(owner.st_uid, owner.st_gid) &&
                    prlimit(pid, RLIMIT_NOFILE, nullptr, &limit) == 0 &&
                    (limit.rlim_cur = static_cast<rlim_t>(soft),
                     prlimit(pid, RLIMIT_NOFILE, &limit, nullptr) == 0);
