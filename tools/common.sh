@@ -28,6 +28,10 @@ port_hex() { printf '%04X' "$1"; }
 # never reads the number of "p99.9". Empty where there is none.
 #   json_field NAME LINE
 json_field() { printf '%s\n' "$2" | sed -nE "s/.*\"$1\":([0-9.]+|null).*/\1/p"; }
+# The count NAME ("letture fallite", say) of orologd's status line LINE, 0
+# where the line has none yet.
+#   status_count NAME LINE
+status_count() { printf '%s\n' "$2" | sed -n "s/.*$1: \([0-9]*\).*/\1/p" | grep . || echo 0; }
 
 # A string of a JSON line, without its quotes (none of its own inside).
 #   json_string NAME LINE
@@ -118,13 +122,15 @@ job_count() {
 }
 
 # A message of the programs, as server/messages.h or client/messages.h
-# under the source tree TREE names it, without its closing newline. Fails,
-# printing nothing, where there is none of that name; a tree without one
-# of the two files is no failure, also under pipefail.
+# under the source tree TREE names it, without its closing newline (a text
+# that has none, such as the format HELD_BACK, as it is). Fails, printing
+# nothing, where there is none of that name; a tree without one of the two
+# files is no failure, also under pipefail.
 #   message TREE NAME
 message() {
-    { sed -nE "s/^constexpr char $2\\[\\] = \"(.*)\\\\n\";\$/\\1/p" \
-        "$1/server/messages.h" "$1/client/messages.h" 2>/dev/null || :; } | grep .
+    { sed -nE "s/^constexpr char $2\\[\\] = \"(.*)\";\$/\\1/p" \
+        "$1/server/messages.h" "$1/client/messages.h" 2>/dev/null || :; } |
+        sed 's/\\n$//' | grep .
 }
 
 # prlimit on process PID as its own user and group: root may lack

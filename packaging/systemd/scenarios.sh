@@ -495,8 +495,6 @@ settled_status() {
     echo "$last"
     [ $still -ge 8 ]
 }
-# The shed count of a status line, 0 where it has none yet.
-shed_count() { sed -n 's/.*inattive chiuse: \([0-9]*\).*/\1/p' <<<"$1" | grep . || echo 0; }
 
 # Fair shedding with the unit's own limits (1024 descriptors, systemd's
 # backlog): orolog-crowd floods the server with idle connections from
@@ -511,7 +509,7 @@ scenario_fair_shedding() {
     json=$(inside timeout 60 /root/check/orolog-crowd --baseline 2 --flood 5 --late-after 2) ||
         fail "fair shedding: orolog-crowd could not run"
     after=$(settled_status) || fail "fair shedding: the status line did not hold still after the flood"
-    shed=$(($(shed_count "$after") - $(shed_count "$before")))
+    shed=$(($(status_count "inattive chiuse" "$after") - $(status_count "inattive chiuse" "$before")))
     closed=$(json_field flood_closed "$json")
     say "fair shedding: a flood of $(json_field flood_opened "$json") idle connections at" \
         "$(json_field flood_rate "$json")/s, $closed of them closed by the server, $shed shed by its count;" \
@@ -690,9 +688,8 @@ scenario_reset_storm_journal() {
     # that counts it, at most a second after.
     sleep 2.5
     status=$(property StatusText orologd.service)
-    counted=$(($(sed -n 's/.*letture fallite: \([0-9]*\).*/\1/p' <<<"$status") +
-        $(sed -n 's/.*risposte fallite: \([0-9]*\).*/\1/p' <<<"$status")))
-    held_format=$(sed -n 's/^constexpr char HELD_BACK\[\] = "\(.*\)";$/\1/p' "$tree/server/messages.h")
+    counted=$(($(status_count "letture fallite" "$status") + $(status_count "risposte fallite" "$status")))
+    held_format=$(message "$tree" HELD_BACK)
     # shellcheck disable=SC2016 # an awk program
     read -r most busiest full held malformed suppressed shortage < <(storm_journal "$cursor" | awk \
         -v end=$((began + interval)) -v exchange="$(message "$tree" CLIENT_FAILED)" \

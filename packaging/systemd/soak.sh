@@ -84,13 +84,13 @@ fault_flood() {
 # counted by the server's status line.
 fault_resets() {
     local before after
-    before=$(property StatusText orologd.service | sed -n 's/.*letture fallite: \([0-9]*\).*/\1/p')
+    before=$(status_count "letture fallite" "$(property StatusText orologd.service)")
     # shellcheck disable=SC2016 # expanded in the container
     inside bash -c 'for i in 1 2; do timeout 3 /root/check/orolog-resets 2000 >/dev/null 2>&1 & done; wait'
     sleep 1.5 # the status line is at most a second late
-    after=$(property StatusText orologd.service | sed -n 's/.*letture fallite: \([0-9]*\).*/\1/p')
-    echo "$((${after:-0} - ${before:-0})) connections reset by 2 peers in 3 s at most, by the status line"
-    [ $((${after:-0} - ${before:-0})) -gt 0 ]
+    after=$(status_count "letture fallite" "$(property StatusText orologd.service)")
+    echo "$((after - before)) connections reset by 2 peers in 3 s at most, by the status line"
+    [ $((after - before)) -gt 0 ]
 }
 
 # --- The scenario ------------------------------------------------------------
