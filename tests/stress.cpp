@@ -5,8 +5,9 @@
 // Each prints one line of figures and exits 0, or prints what went wrong and
 // exits 1: the server died, a reply was wrong, or a connection that should
 // have been answered was not. OROLOG_STRESS_FULL=1 runs the full sizes (10 000
-// requests a scenario instead of 2000). Run it under `unshare -n --kill-child`:
-// it takes a network namespace of its own besides.
+// requests a scenario instead of 2000). It runs as the first process of a
+// PID namespace of its own, which ends what it started however it ends, and
+// in a network namespace of its own.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -519,6 +520,7 @@ const Scenario SCENARIOS[] = {
 } // namespace
 
 int main(int argc, char** argv) {
+    harness::end_all_with_this_program();
     const Scenario* scenario = nullptr;
     for (const Scenario& s : SCENARIOS)
         if (argc == 2 && strcmp(argv[1], s.name) == 0)

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 namespace harness {
 
@@ -48,6 +49,27 @@ pid_t traced_child(pid_t tracer, double seconds) {
         if ((child = static_cast<pid_t>(atol(slurp(children).c_str()))) > 0)
             return child;
     return -1;
+}
+
+std::vector<pid_t> descendants(pid_t ancestor) {
+    std::vector<std::pair<pid_t, pid_t>> parents; // each process and its parent
+    std::error_code error;
+    for (auto it = std::filesystem::directory_iterator("/proc", error);
+         !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+        pid_t pid = static_cast<pid_t>(atol(it->path().filename().c_str()));
+        std::istringstream fields(stat_after_name(pid));
+        std::string state;
+        pid_t parent = 0;
+        if (pid > 0 && fields >> state >> parent)
+            parents.emplace_back(pid, parent);
+    }
+    std::vector<pid_t> found = {ancestor};
+    for (std::size_t next = 0; next < found.size(); ++next)
+        for (auto [pid, parent] : parents)
+            if (parent == found[next])
+                found.push_back(pid);
+    found.erase(found.begin());
+    return found;
 }
 
 int open_descriptors(pid_t pid) {

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 #include "harness/base.h"
 
@@ -17,6 +18,10 @@ bool alive(pid_t pid);
 
 // The one child of `tracer` (a program strace started), or -1.
 pid_t traced_child(pid_t tracer, double seconds = 10);
+
+// The processes below `ancestor`, its children's children too, as /proc
+// shows them now.
+std::vector<pid_t> descendants(pid_t ancestor);
 
 // How many descriptors the process holds.
 int open_descriptors(pid_t pid);

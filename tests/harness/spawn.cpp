@@ -8,6 +8,7 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <net/if.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sched.h>
 #include <signal.h>
@@ -135,6 +136,60 @@ Outcome enter_private_mounts() {
     return {true, ""};
 }
 
+namespace {
+
+// The exit status of a child, or its signal raised in this process.
+[[noreturn]] void end_as(int status) {
+    if (WIFSIGNALED(status)) {
+        signal(WTERMSIG(status), SIG_DFL);
+        raise(WTERMSIG(status));
+    }
+    _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+}
+
+} // namespace
+
+void end_all_with_this_program() {
+    // Open while this process lives: the child finds out whether it died
+    // before the child's parent-death signal was set.
+    int parent_alive[2];
+    if (pipe2(parent_alive, O_CLOEXEC) < 0)
+        return;
+    if (unshare(CLONE_NEWPID) < 0) {
+        close(parent_alive[0]);
+        close(parent_alive[1]);
+        return;
+    }
+    fflush(nullptr);
+    pid_t first = fork();
+    if (first < 0) {
+        perror("a process namespace of its own");
+        _exit(1);
+    }
+    if (first == 0) {
+        close(parent_alive[1]);
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        pollfd parent = {parent_alive[0], POLLIN, 0};
+        if (poll(&parent, 1, 0) != 0)
+            _exit(1); // gone already
+        close(parent_alive[0]);
+        // The probes read /proc/PID by the pids this namespace gives.
+        if (unshare(CLONE_NEWNS) < 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0 ||
+            mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) < 0) {
+            perror("the namespace's /proc");
+            _exit(1);
+        }
+        return;
+    }
+    close(parent_alive[0]);
+    int status = 0;
+    while (waitpid(first, &status, 0) < 0)
+        if (errno != EINTR)
+            _exit(1);
+    end_as(status);
+}
+
 Outcome enter_private_network() {
     if (unshare(CLONE_NEWNET) < 0)
         return {false, std::string("no private network namespace: ") + strerror(errno)};
@@ -166,7 +221,7 @@ pid_t spawn(const Spawn& how) {
     std::vector<std::string> args = how.argv;
     if (emulated() && !args.empty() &&
         (args[0] == orologd_path() || args[0] == orologq_path() || args[0] == bench_path() ||
-         args[0] == crowd_path()))
+         args[0] == crowd_path() || args[0] == stress_path()))
         args.insert(args.begin(), emulator().begin(), emulator().end());
     std::vector<char*> argv;
     for (auto& a : args)
@@ -328,6 +383,9 @@ std::string bench_path() {
 }
 std::string crowd_path() {
     return OROLOG_CROWD_PATH;
+}
+std::string stress_path() {
+    return OROLOG_STRESS_PATH;
 }
 
 std::string asan_options(const std::string& extra) {

@@ -24,6 +24,15 @@ Outcome enter_private_mounts();
 
 bool running_in_ci();
 
+// Makes the rest of this test program the first process of a PID namespace
+// of its own, with that namespace's /proc: when it ends, however it ends
+// (SIGKILL on a time-out included), the kernel ends every process it
+// started, whatever credentials they took since. This process stays outside
+// and waits, and exits as the program did; the call returns in the new
+// namespace only, or at once where none can be had (not root), where what
+// the tests start keeps its credentials and so its parent-death signal.
+void end_all_with_this_program();
+
 // The emulator the programs under test run in, from OROLOG_EMULATOR (its
 // words split at spaces, e.g. "qemu-aarch64 -L /usr/aarch64-linux-gnu"):
 // spawn puts it before each of them. Empty where they run natively.
@@ -94,12 +103,13 @@ Outcome freeze(pid_t pid, double seconds = 10);
 Outcome limit_descriptors(pid_t pid, long soft);
 
 // Paths of the programs under test: those the build made, or those that
-// OROLOGD and OROLOGQ name, the installed ones say. The bench and the crowd
-// (packaging/orolog-crowd.cpp) are the build's.
+// OROLOGD and OROLOGQ name, the installed ones say. The bench, the crowd
+// (packaging/orolog-crowd.cpp) and the stress scenarios are the build's.
 std::string orologd_path();
 std::string orologq_path();
 std::string bench_path();
 std::string crowd_path();
+std::string stress_path();
 
 // ASAN_OPTIONS for a child: ours with `extra` added. A sanitized program
 // needs verify_asan_link_order=0 under libfaketime's LD_PRELOAD, and
