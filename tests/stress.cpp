@@ -45,7 +45,15 @@ using namespace std::chrono_literals;
 
 constexpr int SKIPPED = 77; // as CTest is told
 constexpr int SCENARIO_SECONDS = 240;
+constexpr int STORM_SECONDS = 15;
 char overrun[128];
+
+// How far a scenario got, for its failure or its time-out: a count of what
+// `progress_label` names, and the server it started last, which the
+// time-out ends.
+const char* progress_label = nullptr;
+volatile sig_atomic_t progress = 0;
+volatile pid_t last_server = -1;
 const char SKIP_MARK[] = "skipped: ";
 
 int requests_per_scenario() {
@@ -84,6 +92,7 @@ pid_t start_server(long nofile, bool with_status = false) {
         how.env = {"NOTIFY_SOCKET=" + name};
     }
     pid_t server = harness::spawn(how);
+    last_server = server;
     if (harness::Outcome listening = harness::wait_listening(SERVICE_PORT, 30); !listening) {
         failures.push_back("orologd did not start: " + listening.why + ": " +
                            harness::without_emulator_note(harness::slurp(server_log())));
@@ -294,23 +303,30 @@ std::string resets() {
                          reports.count, reports.summaries);
 }
 
-// A peer's storm of 100 000 resets, each a failed read, with standard error
-// on a file: three reports at once, then a summary a second, for as long as
-// the storm lasts; each failed read is written in full or told of.
+// A peer's storm of resets for STORM_SECONDS, each a failed read, with
+// standard error on a file: three reports at once, then a summary a second,
+// for as long as the storm lasts; each failed read is written in full or
+// told of. Its size is what the machine makes in that time (100 000 and more
+// when quiet), and every bound is taken from what it made.
 std::string storm() {
-    const int connections = 100000;
     pid_t server = start_server(0, true);
     if (server < 0)
         return "";
     auto began = std::chrono::steady_clock::now();
+    auto ends = began + std::chrono::seconds(STORM_SECONDS);
+    progress_label = "resets made";
     int made = 0;
-    for (; made < connections; ++made) {
-        int s = harness::connect_loopback();
+    while (std::chrono::steady_clock::now() < ends) {
+        // Each attempt the full queue drops is made again at once: after the
+        // kernel's second the storm would come in bursts, which hide a
+        // summary written too often.
+        int s = harness::connect_at_once(10);
         if (s < 0) {
             check(false, std::string("connect: ") + strerror(errno));
             break;
         }
         harness::close_with_reset(s);
+        progress = ++made;
     }
     double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
@@ -517,6 +533,35 @@ const Scenario SCENARIOS[] = {
     {"valgrind", valgrind},
 };
 
+// Says how far the scenario got, ends the server it started last, and
+// fails: only calls that are safe in a signal handler.
+void on_overrun(int) {
+    char line[sizeof overrun + 64];
+    std::size_t length = strlen(overrun);
+    memcpy(line, overrun, length);
+    if (progress_label != nullptr) {
+        char digits[16];
+        std::size_t count = 0;
+        for (long n = progress; count == 0 || n > 0; n /= 10)
+            digits[count++] = static_cast<char>('0' + n % 10);
+        line[length++] = ';';
+        line[length++] = ' ';
+        while (count > 0)
+            line[length++] = digits[--count];
+        line[length++] = ' ';
+        std::size_t label = std::min(strlen(progress_label), sizeof line - length - 1);
+        memcpy(line + length, progress_label, label);
+        length += label;
+    }
+    line[length++] = '\n';
+    ssize_t written = write(STDOUT_FILENO, line, length);
+    if (last_server > 0) {
+        kill(-last_server, SIGKILL);
+        kill(last_server, SIGKILL);
+    }
+    _exit(written > 0 ? 1 : 2);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -541,12 +586,9 @@ int main(int argc, char** argv) {
     setrlimit(RLIMIT_NOFILE, &limit);
     // Every wait has its own deadline; this one, well inside CTest's, is for
     // whatever they miss.
-    snprintf(overrun, sizeof overrun, "%s: FAILED: still running after %d s\n", scenario->name,
+    snprintf(overrun, sizeof overrun, "%s: FAILED: still running after %d s", scenario->name,
              SCENARIO_SECONDS);
-    signal(SIGALRM, [](int) {
-        ssize_t written = write(STDOUT_FILENO, overrun, strlen(overrun));
-        _exit(written > 0 ? 1 : 2);
-    });
+    signal(SIGALRM, on_overrun);
     alarm(SCENARIO_SECONDS);
 
     auto began = std::chrono::steady_clock::now();
@@ -561,6 +603,8 @@ int main(int argc, char** argv) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     if (!failures.empty()) {
         printf("%s: FAILED after %.1f s (logs in %s)\n", scenario->name, seconds, work_dir.c_str());
+        if (progress_label != nullptr)
+            printf("  so far: %d %s\n", static_cast<int>(progress), progress_label);
         for (const std::string& f : failures)
             printf("  %s\n", f.c_str());
         return 1;

@@ -6,6 +6,7 @@
 #include "protocol.h"
 #include "reply_check.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -69,6 +70,52 @@ int connect_to(const char* host) {
     if (connect(s, reinterpret_cast<sockaddr*>(&address), length) < 0)
         return failed(s);
     return s;
+}
+
+namespace {
+
+// Whether a connection under way is made: true once it is, false when the
+// listener dropped it (the namespace's drops are past `drops_before`) or
+// it failed, with errno; it waits while neither can be told.
+bool made_unless_dropped(int s, long drops_before, Clock::time_point deadline) {
+    for (;;) {
+        pollfd p = {s, POLLOUT, 0};
+        if (poll(&p, 1, 1) == 1) {
+            int err = 0;
+            socklen_t length = sizeof err;
+            if (getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &length) < 0)
+                return false;
+            errno = err;
+            return err == 0;
+        }
+        if (listen_drops() > drops_before || Clock::now() >= deadline) {
+            errno = ETIMEDOUT;
+            return false;
+        }
+    }
+}
+
+} // namespace
+
+int connect_at_once(double seconds) {
+    auto deadline = deadline_after(seconds);
+    sockaddr_in address = service_address(htonl(INADDR_LOOPBACK));
+    do {
+        long drops_before = listen_drops();
+        int s = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (s < 0)
+            return -1;
+        bool made = connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 ||
+                    (errno == EINPROGRESS && made_unless_dropped(s, drops_before, deadline));
+        if (made && fcntl(s, F_SETFL, 0) == 0)
+            return s;
+        if (errno != ETIMEDOUT)
+            return failed(s);
+        // Dropped: the server never saw it.
+        close(s);
+    } while (Clock::now() < deadline);
+    errno = ETIMEDOUT;
+    return -1;
 }
 
 int connect_from(const char* source) {

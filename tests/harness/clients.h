@@ -34,6 +34,11 @@ int connect_loopback();
 // (127.0.0.2, say), so that the server sees another host.
 int connect_from(const char* source);
 
+// The same on 127.0.0.1, made again at once where the server's full queue
+// dropped the attempt, rather than a second later as the kernel would;
+// for `seconds` at most, after which it fails with ETIMEDOUT.
+int connect_at_once(double seconds);
+
 // What a connection gave until it ended, or until a deadline.
 struct Received {
     std::string data;

@@ -148,6 +148,21 @@ long accept_queue(unsigned port) {
     return -1;
 }
 
+long listen_drops() {
+    // A line of the counters' names, then one of their values.
+    std::istringstream table(slurp("/proc/net/netstat"));
+    for (std::string names, values; std::getline(table, names) && std::getline(table, values);) {
+        if (!names.starts_with("TcpExt:"))
+            continue;
+        std::istringstream name_words(names);
+        std::istringstream value_words(values);
+        for (std::string name, value; name_words >> name && value_words >> value;)
+            if (name == "ListenDrops")
+                return atol(value.c_str());
+    }
+    return -1;
+}
+
 Outcome wait_listening(unsigned port, double seconds) {
     return eventually([&] { return accept_queue(port) >= 0; }, seconds,
                       "nothing listens on port " + std::to_string(port));

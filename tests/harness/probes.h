@@ -35,6 +35,10 @@ double cpu_seconds(pid_t pid);
 // listens.
 long accept_queue(unsigned port);
 
+// Connection attempts this namespace's listeners dropped, a full accept
+// queue's among them (ListenDrops in /proc/net/netstat), or -1.
+long listen_drops();
+
 // Waits until something in this namespace listens on `port`.
 Outcome wait_listening(unsigned port, double seconds);
 
