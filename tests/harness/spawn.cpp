@@ -233,7 +233,8 @@ pid_t spawn(const Spawn& how) {
         return pid;
 
     setpgid(0, 0);
-    // Ends with the test, even one killed on a time-out.
+    // Ends with the test, even one killed on a time-out, while it keeps its
+    // credentials; the test program's PID namespace ends it in any case.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     redirect("/dev/null", 0, O_RDONLY);
     redirect(how.stdout_path, 1, O_WRONLY | O_CREAT | O_TRUNC);
