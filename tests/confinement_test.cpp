@@ -65,14 +65,23 @@ std::string filtered_mode() {
 #endif
 }
 
+// How a case starts the server as root.
+struct AsRootStart {
+    const char* name;
+    harness::Spawn how;
+};
+
+class AsRoot : public ServerTest, public ::testing::WithParamInterface<AsRootStart> {};
+
 // Started as root, it serves as nobody and nogroup, with no supplementary
 // group, no new privileges and the filter; and serves.
-TEST_F(Confined, AsRootItServesAsNobodyWithNoNewPrivilegesAndItsFilter) {
+TEST_P(AsRoot, ItServesAsNobodyWithNoNewPrivilegesAndItsFilter) {
+    const AsRootStart& row = GetParam();
     ASSERT_EQ(geteuid(), 0U) << "the suite runs as root";
     const passwd* nobody = getpwnam("nobody");
     const group* nogroup = getgrnam("nogroup");
     ASSERT_TRUE(nobody != nullptr && nogroup != nullptr);
-    start_server();
+    ASSERT_NO_FATAL_FAILURE(start_server(row.how));
     EXPECT_TRUE(a_client_is_answered());
     Credentials c = credentials_of(server_);
     EXPECT_EQ(c.uid, four_times(nobody->pw_uid));
@@ -83,6 +92,9 @@ TEST_F(Confined, AsRootItServesAsNobodyWithNoNewPrivilegesAndItsFilter) {
     EXPECT_TRUE(a_client_is_answered());
     EXPECT_EQ(server_errors(), "");
 }
+
+INSTANTIATE_TEST_SUITE_P(Confinement, AsRoot, ::testing::Values(AsRootStart{.name = "Plain"}),
+                         RowName());
 
 // Started as another user, it stays that user, with its groups; new
 // privileges are forbidden and the filter is in place all the same.
