@@ -65,24 +65,43 @@ std::string filtered_mode() {
 #endif
 }
 
+// Whether the process's environment holds LD_PRELOAD, empty or not.
+bool preloaded(pid_t pid) {
+    // Each entry follows a NUL, the first one too.
+    std::string entries = '\0' + harness::slurp("/proc/" + std::to_string(pid) + "/environ");
+    return entries.find(std::string("\0LD_PRELOAD=", 12)) != std::string::npos;
+}
+
 // How a case starts the server as root.
 struct AsRootStart {
     const char* name;
     harness::Spawn how;
+    bool faked = false;     // under faketime, its library in LD_PRELOAD
+    bool preloaded = false; // LD_PRELOAD is set, whatever it names
 };
 
 class AsRoot : public ServerTest, public ::testing::WithParamInterface<AsRootStart> {};
 
 // Started as root, it serves as nobody and nogroup, with no supplementary
-// group, no new privileges and the filter; and serves.
+// group, no new privileges and the filter; and serves. Only valgrind's
+// preload library leaves the filter out: any other, or an empty
+// LD_PRELOAD, does not.
 TEST_P(AsRoot, ItServesAsNobodyWithNoNewPrivilegesAndItsFilter) {
     const AsRootStart& row = GetParam();
     ASSERT_EQ(geteuid(), 0U) << "the suite runs as root";
     const passwd* nobody = getpwnam("nobody");
     const group* nogroup = getgrnam("nogroup");
     ASSERT_TRUE(nobody != nullptr && nogroup != nullptr);
-    ASSERT_NO_FATAL_FAILURE(start_server(row.how));
+    if (row.faked) {
+        SKIP_UNDER_EMULATOR(FAKETIME_CANNOT);
+        ASSERT_NO_FATAL_FAILURE(start_faked("+0", row.how));
+    } else {
+        ASSERT_NO_FATAL_FAILURE(start_server(row.how));
+    }
     EXPECT_TRUE(a_client_is_answered());
+    if (row.preloaded) {
+        EXPECT_TRUE(preloaded(server_)) << "LD_PRELOAD did not reach the server";
+    }
     Credentials c = credentials_of(server_);
     EXPECT_EQ(c.uid, four_times(nobody->pw_uid));
     EXPECT_EQ(c.gid, four_times(nogroup->gr_gid));
@@ -93,8 +112,13 @@ TEST_P(AsRoot, ItServesAsNobodyWithNoNewPrivilegesAndItsFilter) {
     EXPECT_EQ(server_errors(), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Confinement, AsRoot, ::testing::Values(AsRootStart{.name = "Plain"}),
-                         RowName());
+INSTANTIATE_TEST_SUITE_P(
+    Confinement, AsRoot,
+    ::testing::Values(
+        AsRootStart{.name = "Plain"},
+        AsRootStart{.name = "UnderFaketime", .faked = true, .preloaded = true},
+        AsRootStart{.name = "EmptyPreload", .how = {.env = {"LD_PRELOAD="}}, .preloaded = true}),
+    RowName());
 
 // Started as another user, it stays that user, with its groups; new
 // privileges are forbidden and the filter is in place all the same.
