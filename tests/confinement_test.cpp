@@ -177,12 +177,16 @@ struct Accounts {
     const char* passwd;
     const char* group;
     int err; // of the report
+    const char* report = PRIVILEGES_FAILED;
+    bool port_held = false; // by a socket of the test's own
 };
 
 class WithoutItsAccount : public ServerTest, public ::testing::WithParamInterface<Accounts> {};
 
 // With no unprivileged account to take, or one that is root after all, a
-// server started as root serves no one: its report, and status 1.
+// server started as root serves no one: its report, and status 1. Root is
+// given up only once the socket is open, so a port held as well is the
+// report.
 TEST_P(WithoutItsAccount, TheServerStartedAsRootServesNoOne) {
     const Accounts& a = GetParam();
     ENTER_OR_SKIP(enter_private_mounts());
@@ -196,10 +200,16 @@ TEST_P(WithoutItsAccount, TheServerStartedAsRootServesNoOne) {
         ASSERT_EQ(mount(path.c_str(), ("/etc/" + name).c_str(), nullptr, MS_BIND, nullptr), 0)
             << name << ": " << strerror(errno);
     }
+    int holder = a.port_held ? listen_on_service_port() : -1;
+    if (a.port_held) {
+        ASSERT_GE(holder, 0) << strerror(errno);
+    }
     spawn_server();
     int status = status_of_end();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "wait status " << status;
-    EXPECT_EQ(server_errors(), report(PRIVILEGES_FAILED, a.err));
+    EXPECT_EQ(server_errors(), report(a.report, a.err));
+    if (holder >= 0)
+        close(holder);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -209,7 +219,9 @@ INSTANTIATE_TEST_SUITE_P(
                  ENOENT},
         Accounts{"NoNogroup", "nobody:x:65534:65534::/:/bin/sh\n", "root:x:0:\n", ENOENT},
         Accounts{"NobodyIsRoot", "nobody:x:0:65534::/:/bin/sh\n", "nogroup:x:65534:\n", EPERM},
-        Accounts{"NogroupIsRoot", "nobody:x:65534:65534::/:/bin/sh\n", "nogroup:x:0:\n", EPERM}),
+        Accounts{"NogroupIsRoot", "nobody:x:65534:65534::/:/bin/sh\n", "nogroup:x:0:\n", EPERM},
+        Accounts{"NoNobodyAndThePortHeld", "root:x:0:0::/root:/bin/sh\n",
+                 "root:x:0:\nnogroup:x:65534:\n", EADDRINUSE, BIND_FAILED, true}),
     RowName());
 
 } // namespace
