@@ -65,15 +65,43 @@ std::string filtered_mode() {
 #endif
 }
 
+// Whether the process's environment holds LD_PRELOAD, empty or not.
+bool preloaded(pid_t pid) {
+    // Each entry follows a NUL, the first one too.
+    std::string entries = '\0' + harness::slurp("/proc/" + std::to_string(pid) + "/environ");
+    return entries.find(std::string("\0LD_PRELOAD=", 12)) != std::string::npos;
+}
+
+// How a case starts the server as root.
+struct AsRootStart {
+    const char* name;
+    harness::Spawn how;
+    bool faked = false;     // under faketime, its library in LD_PRELOAD
+    bool preloaded = false; // LD_PRELOAD is set, whatever it names
+};
+
+class AsRoot : public ServerTest, public ::testing::WithParamInterface<AsRootStart> {};
+
 // Started as root, it serves as nobody and nogroup, with no supplementary
-// group, no new privileges and the filter; and serves.
-TEST_F(Confined, AsRootItServesAsNobodyWithNoNewPrivilegesAndItsFilter) {
+// group, no new privileges and the filter; and serves. Only valgrind's
+// preload library leaves the filter out: any other, or an empty
+// LD_PRELOAD, does not.
+TEST_P(AsRoot, ItServesAsNobodyWithNoNewPrivilegesAndItsFilter) {
+    const AsRootStart& row = GetParam();
     ASSERT_EQ(geteuid(), 0U) << "the suite runs as root";
     const passwd* nobody = getpwnam("nobody");
     const group* nogroup = getgrnam("nogroup");
     ASSERT_TRUE(nobody != nullptr && nogroup != nullptr);
-    start_server();
+    if (row.faked) {
+        SKIP_UNDER_EMULATOR(FAKETIME_CANNOT);
+        ASSERT_NO_FATAL_FAILURE(start_faked("+0", row.how));
+    } else {
+        ASSERT_NO_FATAL_FAILURE(start_server(row.how));
+    }
     EXPECT_TRUE(a_client_is_answered());
+    if (row.preloaded) {
+        EXPECT_TRUE(preloaded(server_)) << "LD_PRELOAD did not reach the server";
+    }
     Credentials c = credentials_of(server_);
     EXPECT_EQ(c.uid, four_times(nobody->pw_uid));
     EXPECT_EQ(c.gid, four_times(nogroup->gr_gid));
@@ -83,6 +111,14 @@ TEST_F(Confined, AsRootItServesAsNobodyWithNoNewPrivilegesAndItsFilter) {
     EXPECT_TRUE(a_client_is_answered());
     EXPECT_EQ(server_errors(), "");
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Confinement, AsRoot,
+    ::testing::Values(
+        AsRootStart{.name = "Plain"},
+        AsRootStart{.name = "UnderFaketime", .faked = true, .preloaded = true},
+        AsRootStart{.name = "EmptyPreload", .how = {.env = {"LD_PRELOAD="}}, .preloaded = true}),
+    RowName());
 
 // Started as another user, it stays that user, with its groups; new
 // privileges are forbidden and the filter is in place all the same.
@@ -141,12 +177,16 @@ struct Accounts {
     const char* passwd;
     const char* group;
     int err; // of the report
+    const char* report = PRIVILEGES_FAILED;
+    bool port_held = false; // by a socket of the test's own
 };
 
 class WithoutItsAccount : public ServerTest, public ::testing::WithParamInterface<Accounts> {};
 
 // With no unprivileged account to take, or one that is root after all, a
-// server started as root serves no one: its report, and status 1.
+// server started as root serves no one: its report, and status 1. Root is
+// given up only once the socket is open, so a port held as well is the
+// report.
 TEST_P(WithoutItsAccount, TheServerStartedAsRootServesNoOne) {
     const Accounts& a = GetParam();
     ENTER_OR_SKIP(enter_private_mounts());
@@ -160,10 +200,16 @@ TEST_P(WithoutItsAccount, TheServerStartedAsRootServesNoOne) {
         ASSERT_EQ(mount(path.c_str(), ("/etc/" + name).c_str(), nullptr, MS_BIND, nullptr), 0)
             << name << ": " << strerror(errno);
     }
+    int holder = a.port_held ? listen_on_service_port() : -1;
+    if (a.port_held) {
+        ASSERT_GE(holder, 0) << strerror(errno);
+    }
     spawn_server();
     int status = status_of_end();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "wait status " << status;
-    EXPECT_EQ(server_errors(), report(PRIVILEGES_FAILED, a.err));
+    EXPECT_EQ(server_errors(), report(a.report, a.err));
+    if (holder >= 0)
+        close(holder);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -173,7 +219,9 @@ INSTANTIATE_TEST_SUITE_P(
                  ENOENT},
         Accounts{"NoNogroup", "nobody:x:65534:65534::/:/bin/sh\n", "root:x:0:\n", ENOENT},
         Accounts{"NobodyIsRoot", "nobody:x:0:65534::/:/bin/sh\n", "nogroup:x:65534:\n", EPERM},
-        Accounts{"NogroupIsRoot", "nobody:x:65534:65534::/:/bin/sh\n", "nogroup:x:0:\n", EPERM}),
+        Accounts{"NogroupIsRoot", "nobody:x:65534:65534::/:/bin/sh\n", "nogroup:x:0:\n", EPERM},
+        Accounts{"NoNobodyAndThePortHeld", "root:x:0:0::/root:/bin/sh\n",
+                 "root:x:0:\nnogroup:x:65534:\n", EADDRINUSE, BIND_FAILED, true}),
     RowName());
 
 } // namespace

@@ -42,6 +42,37 @@ int dev_null(const std::string&) {
     return open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
 
+// A pipe with no room left, not even for a byte, its ends the test's own:
+// the writer to be the server's standard error, whose open file stays
+// blocking as it was made, and the reader, read only once the server ended.
+harness::Outcome full_pipe(int ends[2], std::string& filler) {
+    if (pipe2(ends, O_CLOEXEC) < 0)
+        return {false, std::string("pipe: ") + strerror(errno)};
+    int flags = fcntl(ends[1], F_GETFL);
+    fcntl(ends[1], F_SETFL, flags | O_NONBLOCK);
+    // Whole pages first, then what a last byte would find.
+    for (std::size_t size : {std::size_t{4096}, std::size_t{1}}) {
+        const std::string chunk(size, '#');
+        ssize_t put = 0;
+        while (filler.size() < (1 << 22) && (put = write(ends[1], chunk.data(), size)) > 0)
+            filler.append(chunk, 0, static_cast<std::size_t>(put));
+        if (put < 0 && errno != EAGAIN)
+            return {false, std::string("filling the pipe: ") + strerror(errno)};
+    }
+    fcntl(ends[1], F_SETFL, flags);
+    return {true, ""};
+}
+
+// What the reader of a pipe holds, read without waiting.
+std::string drained(int reader) {
+    fcntl(reader, F_SETFL, fcntl(reader, F_GETFL) | O_NONBLOCK);
+    std::string text;
+    char chunk[4096];
+    for (ssize_t got; text.size() < (1 << 23) && (got = read(reader, chunk, sizeof chunk)) > 0;)
+        text.append(chunk, static_cast<std::size_t>(got));
+    return text;
+}
+
 struct StartFailure {
     const char* name;
     harness::Spawn how;
@@ -54,6 +85,9 @@ struct StartFailure {
     std::string report; // "" for none at all
     int err = 0;
     bool served = false; // it failed only once it served: a manager was told READY=1
+    // Standard error a pipe with no room, its reader not reading: the
+    // report, on a blocking open file, must not hold the end up.
+    bool stderr_full = false;
 };
 
 class EndsTheServer : public ServerTest, public ::testing::WithParamInterface<StartFailure> {
@@ -90,6 +124,12 @@ class EndsTheServer : public ServerTest, public ::testing::WithParamInterface<St
         how.argv = f.wrapper;
         how.argv.push_back(harness::orologd_path());
         how.stderr_path = server_log();
+        int pipe_ends[2] = {-1, -1};
+        std::string filler;
+        if (f.stderr_full) {
+            ASSERT_TRUE(done(full_pipe(pipe_ends, filler)));
+            how.stderr_fd = pipe_ends[1];
+        }
         pid_t server = harness::spawn(how);
         int client = -1;
         if (f.before == Before::connect) {
@@ -102,7 +142,15 @@ class EndsTheServer : public ServerTest, public ::testing::WithParamInterface<St
         EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == EXIT_FAILURE)
             << "wait status " << status << "; standard error:\n"
             << server_errors();
-        EXPECT_EQ(server_errors(), f.report.empty() ? "" : f.report + reason_of(f.err));
+        std::string errors = server_errors();
+        if (f.stderr_full) {
+            close(pipe_ends[1]);
+            pipe_ends[1] = -1;
+            errors = drained(pipe_ends[0]);
+            EXPECT_TRUE(errors.starts_with(filler)) << "the pipe lost what it held";
+            errors.erase(0, filler.size());
+        }
+        EXPECT_EQ(errors, f.report.empty() ? "" : f.report + reason_of(f.err));
         if (managed) {
             std::string told;
             for (std::string n; !(n = harness::next_notification(notify, 0)).empty();)
@@ -110,7 +158,7 @@ class EndsTheServer : public ServerTest, public ::testing::WithParamInterface<St
             EXPECT_EQ(told, f.served ? "READY=1\n" : "") << "what the manager was told";
             close(notify);
         }
-        for (int fd : {own, client})
+        for (int fd : {own, client, pipe_ends[0], pipe_ends[1]})
             if (fd >= 0)
                 close(fd);
     }
@@ -131,6 +179,10 @@ INSTANTIATE_TEST_SUITE_P(
                      .before = Before::hold_port,
                      .report = BIND_FAILED,
                      .err = EADDRINUSE},
+        // The report finds no room at once, and is dropped.
+        StartFailure{.name = "PortHeldAndStandardErrorFull",
+                     .before = Before::hold_port,
+                     .stderr_full = true},
         StartFailure{.name = "NoSocket",
                      .how = {.fail_syscalls = {SYS_socket}, .fail_errno = EMFILE},
                      .report = BIND_FAILED,
