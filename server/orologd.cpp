@@ -104,7 +104,7 @@ struct Server {
     int reserve;                    // held for the moment the process runs out; -1 while lent
     bool listener_aside = false;    // for one wait, after a shortage nothing could relieve
     bool shortage_reported = false; // this shortage is reported; it ends at a plain accept
-    Log log;
+    Log log = {};                   // unusable until opened: a report opens it first
     Budget budgets[KINDS] = {budget_for(CLIENT_FAILED), budget_for(TIME_FAILED),
                              budget_for(ACCEPT_FAILED)};
     Watched watched;
