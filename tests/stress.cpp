@@ -332,9 +332,10 @@ std::string storm() {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     std::string log = harness::without_emulator_note(harness::slurp(server_log()));
     long lines = std::count(log.begin(), log.end(), '\n');
-    // Two lines a report: at most 3 at once and 3 regained in 30 s, and a
-    // summary for each second the storm lasts and the one it began in.
-    long most = 2 * (6 + 1 + static_cast<long>(seconds));
+    // Two lines a report: at most 3 at once, 3 regained in the first 30 s
+    // and one each 10 s after, and a summary for each second the storm
+    // lasts and the one it began in.
+    long most = 2 * (6 + static_cast<long>(seconds / 10) + 1 + static_cast<long>(seconds));
     check(lines <= most, printf_string("%ld lines in the storm's %.1f s, more than %ld: %s", lines,
                                        seconds, most, log.substr(0, 400).c_str()));
     check(still_serving(server), "the server died or stopped serving");
