@@ -538,6 +538,44 @@ TEST_F(ReportBudget, AShortageIsReportedInTheMidstOfAStorm) {
     close(idle[0]);
 }
 
+// Shortages have their summary too: four, each of which ends at a plain
+// accept, give three reports in full and a summary of the fourth; then no
+// summary is owed, and the server sleeps until something comes, instead of
+// waking at once for one that is never written.
+TEST_F(ReportBudget, ShortagesAreSummarisedToo) {
+    ASSERT_NO_FATAL_FAILURE(start_server({.nofile = 64}));
+    std::vector<int> idle = harness::open_connections(server_, 2); // oldest first
+    ASSERT_TRUE(limit_descriptors(harness::open_descriptors(server_)));
+    Clock::time_point began = Clock::now();
+    for (int shortage = 1; shortage <= 4; ++shortage) {
+        // A newcomer finds no room, and the oldest gives way to it.
+        int newcomer = harness::connect_loopback();
+        ASSERT_GE(newcomer, 0);
+        EXPECT_TRUE(closed_unanswered(idle[0], PATIENCE)) << "shortage " << shortage;
+        close(idle[0]);
+        // One answered leaves its place to the next, who takes it in a plain
+        // accept: the shortage is over.
+        EXPECT_TRUE(asked_answers(idle[1])) << "shortage " << shortage;
+        close(idle[1]);
+        idle = {newcomer, harness::connect_loopback()};
+        ASSERT_GE(idle[1], 0);
+        ASSERT_TRUE(done(harness::wait_settled(server_, PATIENCE))) << "shortage " << shortage;
+    }
+    ASSERT_LT(Clock::now() - began, 10s) << "too slow: a report came back meanwhile";
+    const std::string full = report(ACCEPT_FAILED, EMFILE);
+    const std::string expected = full + full + full + summary(ACCEPT_FAILED, 1);
+    EXPECT_TRUE(done(harness::eventually([&] { return server_errors() == expected; }, PATIENCE,
+                                         "the shortages' summary")))
+        << server_errors();
+    double before = harness::cpu_seconds(server_);
+    std::this_thread::sleep_for(3s);
+    double used = harness::cpu_seconds(server_) - before;
+    EXPECT_LT(used, 0.3) << "processor seconds in 3 s with nothing to do";
+    EXPECT_EQ(server_errors(), expected);
+    for (int s : idle)
+        close(s);
+}
+
 // A stop before a summary is due writes it before the server ends: none of
 // the reports held back goes untold. faketime stretches the second before
 // the summary to 50 s, so that the stop always comes first.
