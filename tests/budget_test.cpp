@@ -65,6 +65,21 @@ TEST(Budget, WritesABurstThenRegainsOneEveryTenSecondsAndSumsUpEachSecond) {
              {20 * SECOND, false, false, 2}, // due since 10 s, taken late
              {30 * SECOND, false, false, 0},
          }},
+        // Regained in whole periods from the first report of the burst: two
+        // are back at 25 s, and the next at 30 s, not 10 s after the report
+        // that took the two back.
+        {"regain counted in whole periods",
+         0,
+         {
+             {0, true, true, 0},
+             {0, true, true, 0},
+             {0, true, true, 0},
+             {0, true, false, 0},
+             {25 * SECOND, true, true, 0}, // two back, one spent
+             {31 * SECOND, true, true, 0}, // one more back at 30 s
+             {31 * SECOND, true, true, 0},
+             {31 * SECOND, true, false, 0},
+         }},
     };
     for (const Row& row : rows) {
         Budget b = budget_for("kind");

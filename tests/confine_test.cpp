@@ -3,13 +3,19 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <string>
+#include <thread>
 
 #include "confine.h"
 #include "messages.h"
@@ -20,36 +26,86 @@ namespace {
 constexpr int REFUSED = 77;
 
 struct Ended {
-    int status; // the wait status
+    int status; // the wait status, -1 when it did not end in time
     std::string errors;
 };
 
-// Runs `body` in a child whose standard error is a pipe read here, once
-// the filter is installed; the child ends with status 0 unless `body` ends
-// it otherwise.
-Ended confined(void (*body)()) {
-    int pipe_ends[2];
-    if (pipe(pipe_ends) < 0)
+// What the child's standard error is: a pipe read here, or a socket whose
+// buffer is full, as a stalled journal's, that no one reads.
+enum class Errors { pipe, full_socket };
+
+// How long the child may take to end.
+constexpr auto CHILD_TIME = std::chrono::seconds(10);
+
+// Fills a stream socket until it takes no more, with sends that do not
+// wait: its open file, the child's, stays blocking. The bytes sent, or -1.
+long fill_socket(int end) {
+    int bytes = 4096;
+    if (setsockopt(end, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes) < 0)
+        return -1;
+    const std::string chunk(512, '#');
+    long sent = 0;
+    for (std::size_t length : {chunk.size(), std::size_t{1}})
+        for (ssize_t put; sent < (1L << 24) &&
+                          (put = send(end, chunk.data(), length, MSG_DONTWAIT | MSG_NOSIGNAL)) > 0;)
+            sent += put;
+    return errno == EAGAIN ? sent : -1;
+}
+
+// Runs `body` in a child whose standard error is as `errors` says, once the
+// filter is installed; the child ends with status 0 unless `body` ends it
+// otherwise. What it wrote there, after what filled it.
+Ended confined(void (*body)(), Errors errors = Errors::pipe) {
+    int ends[2];
+    if (errors == Errors::pipe ? pipe(ends) < 0 : socketpair(AF_UNIX, SOCK_STREAM, 0, ends) < 0)
         return {-1, strerror(errno)};
+    // The child writes to ends[1], the test reads ends[0].
+    long filled = errors == Errors::full_socket ? fill_socket(ends[1]) : 0;
+    if (filled < 0) {
+        std::string why = std::string("filling the socket: ") + strerror(errno);
+        close(ends[0]);
+        close(ends[1]);
+        return {-1, why};
+    }
     pid_t child = fork();
     if (child == 0) {
-        dup2(pipe_ends[1], STDERR_FILENO);
-        close(pipe_ends[0]);
-        close(pipe_ends[1]);
+        dup2(ends[1], STDERR_FILENO);
+        close(ends[0]);
+        close(ends[1]);
         if (confine_calls() != 0)
             _exit(REFUSED);
         body();
         syscall(SYS_exit_group, 0);
     }
-    close(pipe_ends[1]);
-    std::string errors;
-    char buffer[512];
-    for (ssize_t n; (n = read(pipe_ends[0], buffer, sizeof buffer)) > 0;)
-        errors.append(buffer, static_cast<std::size_t>(n));
-    close(pipe_ends[0]);
+    close(ends[1]);
+    // A pipe is read while the child runs, so that it never fills; a full
+    // socket once the child has ended, so that it stays full till then.
+    auto deadline = std::chrono::steady_clock::now() + CHILD_TIME;
     int status = -1;
-    waitpid(child, &status, 0);
-    return {status, errors};
+    bool reaped = false;
+    bool open = true;
+    std::string written;
+    while ((!reaped || open) && std::chrono::steady_clock::now() < deadline) {
+        reaped = reaped || waitpid(child, &status, WNOHANG) == child;
+        pollfd p = {ends[0], POLLIN, 0};
+        if ((errors == Errors::full_socket && !reaped) || poll(&p, 1, 1) != 1) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            continue;
+        }
+        char buffer[512];
+        ssize_t n = read(ends[0], buffer, sizeof buffer);
+        open = n > 0;
+        if (n > 0)
+            written.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(ends[0]);
+    if (!reaped) {
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+        return {-1, "still running after " + std::to_string(CHILD_TIME.count()) + " s"};
+    }
+    written.erase(0, std::min(written.size(), static_cast<std::size_t>(filled)));
+    return {status, written};
 }
 
 #if defined(OROLOG_CALL_FILTER)
@@ -73,15 +129,19 @@ std::string refused(const char* call) {
 
 // A call off the list ends the process, status 1, with a report that names
 // it; one of another architecture, or of x32 (by its bit), has no name
-// here, and is named by its number.
+// here, and is named by its number. A standard error that cannot take the
+// report at once, a full socket, loses it rather than holding up the end.
 TEST(Filter, EndsTheProcessWithAReportNamingTheCallRefused) {
     struct Row {
         const char* name;
         void (*body)();
         std::string report;
+        Errors errors = Errors::pipe;
     };
     const Row rows[] = {
         {"socket", [] { socket(AF_INET, SOCK_STREAM, 0); }, refused("socket")},
+        {"socket, standard error a full socket", [] { socket(AF_INET, SOCK_STREAM, 0); }, "",
+         Errors::full_socket},
         {"getppid", [] { syscall(SYS_getppid); }, refused("getppid")},
         {"execve", [] { execl("/bin/true", "true", nullptr); }, refused("execve")},
 #if defined(__x86_64__)
@@ -98,7 +158,7 @@ TEST(Filter, EndsTheProcessWithAReportNamingTheCallRefused) {
 #endif
     };
     for (const Row& row : rows) {
-        Ended ended = confined(row.body);
+        Ended ended = confined(row.body, row.errors);
         SKIP_WHERE_UNFILTERED(ended);
         EXPECT_TRUE(WIFEXITED(ended.status) && WEXITSTATUS(ended.status) == 1)
             << row.name << ": wait status " << ended.status;

@@ -1,6 +1,7 @@
 // What a client or a broken log cannot do to orologd: end it, or receive its
 // reports.
 
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -162,6 +163,81 @@ harness::Outcome fill_up(Stalled& stalled) {
     return stalled.filler.empty() ? failed("filling it") : harness::Outcome{true, ""};
 }
 
+// Whether the terminal takes a write now, as poll says of the test's end.
+bool has_room(const Stalled& stalled) {
+    pollfd p = {stalled.writer, POLLOUT, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) != 0;
+}
+
+// The bytes its reader may read at once.
+int readable(const Stalled& stalled) {
+    int bytes = -1;
+    return ioctl(stalled.reader, FIONREAD, &bytes) == 0 ? bytes : -1;
+}
+
+// Reads a full terminal a byte at a time, each once its reader's side has
+// taken in what the terminal held behind it, until it has room again: the
+// room of one step, never of two.
+harness::Outcome make_room(Stalled& stalled) {
+    for (int bytes = 0; bytes < (1 << 16); ++bytes) {
+        if (has_room(stalled))
+            return {true, ""};
+        int before = readable(stalled);
+        char byte;
+        if (read(stalled.reader, &byte, 1) != 1)
+            return failed("reading the terminal");
+        stalled.filler.erase(0, 1);
+        auto deadline = Clock::now() + std::chrono::seconds(static_cast<int>(PATIENCE));
+        while (readable(stalled) < before && !has_room(stalled)) {
+            if (Clock::now() >= deadline)
+                return {false, "the terminal's reader took in nothing more"};
+            std::this_thread::sleep_for(20us);
+        }
+    }
+    return {false, "no room after reading 64 KiB"};
+}
+
+// A terminal left room for less than one report, so that the server's
+// first is taken only in part. Its room comes back in steps as its reader
+// reads, which cannot be asked how large: each is measured by filling it,
+// until two take the same, and the next is filled but for half a report.
+harness::Outcome fill_but_part(Stalled& stalled) {
+    if (harness::Outcome full = fill_up(stalled); !full)
+        return full;
+    int own = open(stalled.path.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (own < 0)
+        return failed(stalled.path);
+    auto put = [&](long bytes) {
+        for (long i = 0; i < bytes; ++i) {
+            if (write(own, "#", 1) != 1)
+                return false;
+            stalled.filler += '#';
+        }
+        return true;
+    };
+    long step = -1;
+    long last = -2;
+    harness::Outcome made = {true, ""};
+    for (int steps = 0; made && step != last && steps < 10; ++steps) {
+        last = step;
+        made = make_room(stalled);
+        for (step = 0; made && has_room(stalled) && put(1);)
+            ++step;
+    }
+    const long half = static_cast<long>(report(CLIENT_FAILED, ECONNRESET).size()) / 2;
+    if (made && step != last)
+        made = {false, "its room came back in steps of " + std::to_string(last) + " and " +
+                           std::to_string(step) + " bytes"};
+    if (made && step <= half)
+        made = {false, "its room came back in steps of " + std::to_string(step) + " bytes"};
+    if (made)
+        made = make_room(stalled);
+    if (made && !put(step - half))
+        made = failed("filling the terminal");
+    close(own);
+    return made;
+}
+
 // Reads what the server wrote into `log`, after the test's filler, until it
 // holds `lines` newlines, for `seconds` at most, and then what is there to
 // read at once.
@@ -202,6 +278,7 @@ struct StalledRow {
     const char* name;
     harness::Outcome (*make)(const std::string& dir, Stalled& stalled);
     harness::Outcome (*fill)(Stalled& stalled); // once it has its reader
+    bool in_part = false; // the first report is taken in part, the others dropped
 };
 
 // Reports before it is drained: within the burst the server writes at once,
@@ -280,6 +357,9 @@ TEST_P(StalledStandardError, DoesNotHoldUpServing) {
     EXPECT_TRUE(a_client_is_answered());
     long dropped = dropped_after(RESETS);
     ASSERT_GT(dropped, 0) << "it never ran out of room";
+    if (row.in_part) {
+        EXPECT_EQ(dropped, RESETS - 1) << "the first report was not taken in part";
+    }
 
     // Each report is two lines, and a terminal may hold back the end of the
     // last one written until the next.
@@ -291,7 +371,7 @@ TEST_P(StalledStandardError, DoesNotHoldUpServing) {
         {.answered = 1, .failed_reads = RESETS + 1, .dropped = static_cast<int>(dropped)});
     std::vector<Notification> seen = until(expected);
     EXPECT_TRUE(ends_with_line(seen, expected)) << (seen.empty() ? "none" : seen.back().text);
-    ASSERT_TRUE(read_lines(stalled, log, filler_lines + 2 * (RESETS + 1 - dropped)));
+    EXPECT_TRUE(read_lines(stalled, log, filler_lines + 2 * (RESETS + 1 - dropped)));
     harness::Reports reports = reports_in(stalled, log);
     EXPECT_TRUE(reports.well_formed) << log;
     EXPECT_EQ(reports.count, RESETS + 1 - dropped);
@@ -305,6 +385,8 @@ INSTANTIATE_TEST_SUITE_P(Readers, StalledStandardError,
                          ::testing::Values(StalledRow{"FullFifo", one_page_fifo, fill_fifo},
                                            StalledRow{"FifoReadLater", fifo_read_later, fill_fifo},
                                            StalledRow{"Terminal", terminal, fill_up},
+                                           StalledRow{"TerminalWithRoomForPart", terminal,
+                                                      fill_but_part, true},
                                            StalledRow{"Socket", stream_socket, fill_up}),
                          RowName());
 
@@ -454,6 +536,44 @@ TEST_F(ReportBudget, AShortageIsReportedInTheMidstOfAStorm) {
         close(s);
     }
     close(idle[0]);
+}
+
+// Shortages have their summary too: four, each of which ends at a plain
+// accept, give three reports in full and a summary of the fourth; then no
+// summary is owed, and the server sleeps until something comes, instead of
+// waking at once for one that is never written.
+TEST_F(ReportBudget, ShortagesAreSummarisedToo) {
+    ASSERT_NO_FATAL_FAILURE(start_server({.nofile = 64}));
+    std::vector<int> idle = harness::open_connections(server_, 2); // oldest first
+    ASSERT_TRUE(limit_descriptors(harness::open_descriptors(server_)));
+    Clock::time_point began = Clock::now();
+    for (int shortage = 1; shortage <= 4; ++shortage) {
+        // A newcomer finds no room, and the oldest gives way to it.
+        int newcomer = harness::connect_loopback();
+        ASSERT_GE(newcomer, 0);
+        EXPECT_TRUE(closed_unanswered(idle[0], PATIENCE)) << "shortage " << shortage;
+        close(idle[0]);
+        // One answered leaves its place to the next, who takes it in a plain
+        // accept: the shortage is over.
+        EXPECT_TRUE(asked_answers(idle[1])) << "shortage " << shortage;
+        close(idle[1]);
+        idle = {newcomer, harness::connect_loopback()};
+        ASSERT_GE(idle[1], 0);
+        ASSERT_TRUE(done(harness::wait_settled(server_, PATIENCE))) << "shortage " << shortage;
+    }
+    ASSERT_LT(Clock::now() - began, 10s) << "too slow: a report came back meanwhile";
+    const std::string full = report(ACCEPT_FAILED, EMFILE);
+    const std::string expected = full + full + full + summary(ACCEPT_FAILED, 1);
+    EXPECT_TRUE(done(harness::eventually([&] { return server_errors() == expected; }, PATIENCE,
+                                         "the shortages' summary")))
+        << server_errors();
+    double before = harness::cpu_seconds(server_);
+    std::this_thread::sleep_for(3s);
+    double used = harness::cpu_seconds(server_) - before;
+    EXPECT_LT(used, 0.3) << "processor seconds in 3 s with nothing to do";
+    EXPECT_EQ(server_errors(), expected);
+    for (int s : idle)
+        close(s);
 }
 
 // A stop before a summary is due writes it before the server ends: none of
