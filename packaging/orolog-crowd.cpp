@@ -1,7 +1,11 @@
 // orolog-crowd: a crowd of peers from three source addresses at once, to see
 // whether the orologd on this machine makes room fairly when it is full.
 //   - a flood from 127.0.0.2: idle connections opened as fast as one process
-//     can, none of them ever sending; it counts those the server closed;
+//     can, none of them ever sending; it counts those the server closed.
+//     When its time is up it stops, and once the others are done it asks
+//     for the time itself: accept takes the queue in order, so when that is
+//     answered the server has taken in every connection the flood had under
+//     way, and the count is whole ("flood_settled": 1);
 //   - 4 clients from 127.0.0.3, each asking for the time in a loop, first
 //     for a baseline with no flood, then while the flood runs;
 //   - 5 late clients from 127.0.0.4, which come once the flood has filled
@@ -12,11 +16,12 @@
 //   orolog-crowd [--baseline S] [--flood S] [--late-after S] [--server ADDRESS]
 // It prints one line of JSON with its figures and exits 0 whatever they are:
 // non-zero only when it cannot run. It ends by itself within its durations,
-// the request time-out and a few seconds.
+// the request time-out twice and a few seconds.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/epoll.h>
@@ -53,11 +58,14 @@ constexpr long long REQUEST_USEC = 8000000;
 constexpr int IN_FLIGHT = 256;
 constexpr long FLOOD_MOST = 2000000;
 // Once it stops opening, the flood watches what it holds until the others
-// are done and the server has closed nothing for this long, so that every
-// closing the server makes of its connections is seen; and that for this
-// long at most.
+// are done (their last requests and a moment at most, from the late
+// clients' coming), asks itself, and then watches until the server has
+// closed nothing for QUIET_USEC, so that every closing the server made of
+// its connections is seen (QUIET_MOST_USEC at most).
+constexpr long long OTHERS_MOST_USEC = REQUEST_USEC + LATE_IDLE_USEC + 2000000;
 constexpr long long QUIET_USEC = 300000;
-constexpr long long SETTLE_MOST_USEC = REQUEST_USEC + 2000000;
+constexpr long long QUIET_MOST_USEC = 2000000;
+constexpr long long SETTLE_MOST_USEC = OTHERS_MOST_USEC + REQUEST_USEC + QUIET_MOST_USEC;
 
 struct Options {
     double baseline = 1;   // the clients ask alone
@@ -86,7 +94,7 @@ struct Figures {
     long closed;            // ... of which the server closed these
     long failed;            // attempts that failed
     long long flood_usec;
-    bool answered; // a late client's
+    bool answered; // a late client's, or the flood's own last request
 };
 
 sockaddr_in ipv4(const char* text) {
@@ -276,9 +284,57 @@ int take_events(Flood& fl, long long usec) {
     return n;
 }
 
+// Gives up the attempts that the server has not answered: none of them is
+// queued there, and no later answer can make one of them a connection. The
+// others are connections the flood has not looked at yet, which may be
+// queued or held, or closed already: their events are taken later.
+void give_up_unanswered(Flood& fl) {
+    for (int fd = 0; fd < fl.limit; ++fd) {
+        if (fl.state[fd] != State::connecting)
+            continue;
+        tcp_info info = {};
+        socklen_t length = sizeof info;
+        if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 &&
+            info.tcpi_state == TCP_SYN_SENT)
+            drop(fl, fd);
+    }
+}
+
+// Watches what the flood holds until `others_done` is readable, then asks
+// from the flood's own address: accept takes its queue in order, so once
+// that is answered the server has taken in every connection of the flood's
+// queued before it, closing one of the flood's for each, and has nothing
+// more to accept. Then until the server has been quiet for a while, so that
+// every closing is seen. Settled (`answered`) when all of that came in time.
+void settle(Flood& fl, const Plan& plan, const sockaddr_in& from) {
+    Instant now = monotonic_usec();
+    Instant others_end =
+        later(now, static_cast<long long>(plan.options.late_after * 1e6) + OTHERS_MOST_USEC);
+    pollfd others = {plan.clients_done, POLLIN, 0};
+    bool alone = false;
+    while (!alone && !reached(others_end, now)) {
+        take_events(fl, QUIET_USEC / 10);
+        now = monotonic_usec();
+        alone = poll(&others, 1, 0) == 1;
+    }
+    bool answered = alone && ask(plan, from, 0);
+    now = monotonic_usec();
+    Instant ends = later(now, QUIET_MOST_USEC);
+    Instant last_change = now;
+    bool quiet = false;
+    while (!quiet && !reached(ends, now)) {
+        long seen = fl.f.opened + fl.f.closed + fl.f.failed;
+        take_events(fl, QUIET_USEC / 10);
+        now = monotonic_usec();
+        if (fl.f.opened + fl.f.closed + fl.f.failed != seen)
+            last_change = now;
+        quiet = fl.connecting == 0 && reached(later(last_change, QUIET_USEC), now);
+    }
+    fl.f.answered = answered && quiet;
+}
+
 // The flood: opens connections until its time is up, then stops opening,
-// gives up the attempts still under way, and watches what it holds until
-// `others_done` is readable and the server has been quiet for a while.
+// gives up the attempts the server has not answered, and settles.
 Figures run_flood(const Plan& plan) {
     const Options& o = plan.options;
     Flood fl = {};
@@ -308,24 +364,8 @@ Figures run_flood(const Plan& plan) {
         take_events(fl, fl.connecting < IN_FLIGHT ? 1000 : until(ends, now));
     }
     fl.f.flood_usec = static_cast<long long>(monotonic_usec() - begins);
-    for (int fd = 0; fd < fl.limit; ++fd)
-        if (fl.state[fd] == State::connecting)
-            drop(fl, fd);
-
-    Instant now = monotonic_usec();
-    Instant settle_ends = later(now, SETTLE_MOST_USEC);
-    Instant last_change = now; // a closing, or the others' end
-    pollfd others = {plan.clients_done, POLLIN, 0};
-    bool alone = false;
-    while (!reached(settle_ends, now) && !(alone && reached(later(last_change, QUIET_USEC), now))) {
-        long closed = fl.f.closed;
-        take_events(fl, QUIET_USEC / 10);
-        now = monotonic_usec();
-        if (!alone && poll(&others, 1, 0) == 1)
-            alone = true, last_change = now;
-        if (fl.f.closed != closed)
-            last_change = now;
-    }
+    give_up_unanswered(fl);
+    settle(fl, plan, from);
     return fl.f; // its connections close as it exits
 }
 
@@ -446,9 +486,9 @@ int main(int argc, char** argv) {
            "\"clients_before_requests\":%ld,\"clients_before_failures\":%ld,"
            "\"clients_before_rate\":%.1f,\"clients_during_requests\":%ld,"
            "\"clients_during_failures\":%ld,\"clients_during_rate\":%.1f,"
-           "\"late_answered\":%ld,\"late_of\":%d}\n",
+           "\"late_answered\":%ld,\"late_of\":%d,\"flood_settled\":%d}\n",
            flood.opened, flood.closed, flood.failed, per_second(flood.opened, flood.flood_usec),
            requests[0], failures[0], rate[0], requests[1], failures[1], rate[1], late_answered,
-           LATE);
+           LATE, flood.answered ? 1 : 0);
     return 0;
 }
