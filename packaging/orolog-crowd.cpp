@@ -1,7 +1,11 @@
 // orolog-crowd: a crowd of peers from three source addresses at once, to see
 // whether the orologd on this machine makes room fairly when it is full.
 //   - a flood from 127.0.0.2: idle connections opened as fast as one process
-//     can, none of them ever sending; it counts those the server closed;
+//     can, none of them ever sending; it counts those the server closed.
+//     When its time is up it stops, and once the others are done it asks
+//     for the time itself: accept takes the queue in order, so when that is
+//     answered the server has taken in every connection the flood had under
+//     way, and the count is whole ("flood_settled": 1);
 //   - 4 clients from 127.0.0.3, each asking for the time in a loop, first
 //     for a baseline with no flood, then while the flood runs;
 //   - 5 late clients from 127.0.0.4, which come once the flood has filled
@@ -10,13 +14,19 @@
 // sheds the flood's alone: the late clients are answered, and what the
 // server counts as shed is what the flood saw closed.
 //   orolog-crowd [--baseline S] [--flood S] [--late-after S] [--server ADDRESS]
+//                [--flood-from ADDRESS] [--clients-from ADDRESS] [--late-from ADDRESS]
+// The server is on 127.0.0.1 unless told; the sources, addresses of this
+// host's own, are of the server's family, IPv4 or IPv6 (with a dual-stack
+// server, sources that differ only in their last bytes show whether it
+// tells such hosts apart).
 // It prints one line of JSON with its figures and exits 0 whatever they are:
 // non-zero only when it cannot run. It ends by itself within its durations,
-// the request time-out and a few seconds.
+// the request time-out twice and a few seconds.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/epoll.h>
@@ -30,6 +40,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "address.h"
 #include "clock.h"
@@ -38,9 +49,6 @@
 
 namespace {
 
-constexpr char FLOOD_FROM[] = "127.0.0.2";
-constexpr char CLIENTS_FROM[] = "127.0.0.3";
-constexpr char LATE_FROM[] = "127.0.0.4";
 constexpr int CLIENTS = 4;
 constexpr int LATE = 5;
 constexpr long long LATE_IDLE_USEC = 1000000;
@@ -53,23 +61,33 @@ constexpr long long REQUEST_USEC = 8000000;
 constexpr int IN_FLIGHT = 256;
 constexpr long FLOOD_MOST = 2000000;
 // Once it stops opening, the flood watches what it holds until the others
-// are done and the server has closed nothing for this long, so that every
-// closing the server makes of its connections is seen; and that for this
-// long at most.
+// are done (their last requests and a moment at most, from the late
+// clients' coming), asks itself, and then watches until the server has
+// closed nothing for QUIET_USEC, so that every closing the server made of
+// its connections is seen (QUIET_MOST_USEC at most).
+constexpr long long OTHERS_MOST_USEC = REQUEST_USEC + LATE_IDLE_USEC + 2000000;
 constexpr long long QUIET_USEC = 300000;
-constexpr long long SETTLE_MOST_USEC = REQUEST_USEC + 2000000;
+constexpr long long QUIET_MOST_USEC = 2000000;
+constexpr long long SETTLE_MOST_USEC = OTHERS_MOST_USEC + REQUEST_USEC + QUIET_MOST_USEC;
 
 struct Options {
     double baseline = 1;   // the clients ask alone
     double flood = 3;      // ... and then with the flood
     double late_after = 1; // the late clients come this long into the flood
     const char* server = "127.0.0.1";
+    const char* flood_from = "127.0.0.2";
+    const char* clients_from = "127.0.0.3";
+    const char* late_from = "127.0.0.4";
 };
 
-// What every peer of the run goes by.
+// What every peer of the run goes by: the addresses, their ports 0 but the
+// server's.
 struct Plan {
     Options options;
-    sockaddr_in server;
+    SocketAddress server;
+    SocketAddress flood_from;
+    SocketAddress clients_from;
+    SocketAddress late_from;
     Instant start;    // of the baseline
     int clients_done; // readable once every client is done, for the flood
 };
@@ -86,27 +104,20 @@ struct Figures {
     long closed;            // ... of which the server closed these
     long failed;            // attempts that failed
     long long flood_usec;
-    bool answered; // a late client's
+    bool answered; // a late client's, or the flood's own last request
 };
-
-sockaddr_in ipv4(const char* text) {
-    in_addr host = {};
-    inet_pton(AF_INET, text, &host);
-    return service_address(host.s_addr);
-}
 
 // A non-blocking socket bound to `from`, its port chosen at connect, and a
 // connection begun to the server; -1 with errno when it fails at once.
-int begin_connect(const Plan& plan, const sockaddr_in& from) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+int begin_connect(const Plan& plan, const SocketAddress& from) {
+    int fd = socket(plan.server.address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
     int on = 1;
     setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
-    sockaddr_in local = from;
-    local.sin_port = 0;
-    if (bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) < 0 ||
-        (connect(fd, reinterpret_cast<const sockaddr*>(&plan.server), sizeof plan.server) < 0 &&
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&from.address), from.length) < 0 ||
+        (connect(fd, reinterpret_cast<const sockaddr*>(&plan.server.address), plan.server.length) <
+             0 &&
          errno != EINPROGRESS)) {
         int error = errno;
         close(fd);
@@ -131,7 +142,7 @@ bool wait_for(pollfd p, Instant deadline) {
 // One request from `from`: connect, stay idle for `idle_usec`, send the
 // request, read the reply to its end. True when it is one valid reply, all
 // within REQUEST_USEC of the start (and the idle time).
-bool ask(const Plan& plan, const sockaddr_in& from, long long idle_usec) {
+bool ask(const Plan& plan, const SocketAddress& from, long long idle_usec) {
     Instant deadline = later(monotonic_usec(), REQUEST_USEC + idle_usec);
     int fd = begin_connect(plan, from);
     if (fd < 0)
@@ -167,7 +178,6 @@ Figures run_client(const Plan& plan) {
     const Options& o = plan.options;
     Figures f = {};
     f.kind = Kind::client;
-    sockaddr_in from = ipv4(CLIENTS_FROM);
     Instant phase_start[2] = {plan.start,
                               later(plan.start, static_cast<long long>(o.baseline * 1e6))};
     Instant phase_end[2] = {phase_start[1],
@@ -175,7 +185,7 @@ Figures run_client(const Plan& plan) {
     for (int phase = 0; phase < 2; ++phase) {
         while (!reached(phase_end[phase], monotonic_usec())) {
             ++f.requests[phase];
-            if (!ask(plan, from, 0))
+            if (!ask(plan, plan.clients_from, 0))
                 ++f.failures[phase];
         }
         f.took_usec[phase] = static_cast<long long>(monotonic_usec() - phase_start[phase]);
@@ -194,7 +204,7 @@ Figures run_late(const Plan& plan) {
         timespec wait = {static_cast<time_t>(left / 1000000), (left % 1000000) * 1000};
         nanosleep(&wait, nullptr);
     }
-    f.answered = ask(plan, ipv4(LATE_FROM), LATE_IDLE_USEC);
+    f.answered = ask(plan, plan.late_from, LATE_IDLE_USEC);
     return f;
 }
 
@@ -218,8 +228,8 @@ void drop(Flood& fl, int fd) {
 }
 
 // One connection more, when there is room; false when there is none now.
-bool open_one(Flood& fl, const Plan& plan, const sockaddr_in& from) {
-    int fd = begin_connect(plan, from);
+bool open_one(Flood& fl, const Plan& plan) {
+    int fd = begin_connect(plan, plan.flood_from);
     if (fd < 0) {
         ++fl.f.failed;
         return false;
@@ -276,9 +286,57 @@ int take_events(Flood& fl, long long usec) {
     return n;
 }
 
+// Gives up the attempts that the server has not answered: none of them is
+// queued there, and no later answer can make one of them a connection. The
+// others are connections the flood has not looked at yet, which may be
+// queued or held, or closed already: their events are taken later.
+void give_up_unanswered(Flood& fl) {
+    for (int fd = 0; fd < fl.limit; ++fd) {
+        if (fl.state[fd] != State::connecting)
+            continue;
+        tcp_info info = {};
+        socklen_t length = sizeof info;
+        if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 &&
+            info.tcpi_state == TCP_SYN_SENT)
+            drop(fl, fd);
+    }
+}
+
+// Watches what the flood holds until `others_done` is readable, then asks
+// from the flood's own address: accept takes its queue in order, so once
+// that is answered the server has taken in every connection of the flood's
+// queued before it, closing one of the flood's for each, and has nothing
+// more to accept. Then until the server has been quiet for a while, so that
+// every closing is seen. Settled (`answered`) when all of that came in time.
+void settle(Flood& fl, const Plan& plan) {
+    Instant now = monotonic_usec();
+    Instant others_end =
+        later(now, static_cast<long long>(plan.options.late_after * 1e6) + OTHERS_MOST_USEC);
+    pollfd others = {plan.clients_done, POLLIN, 0};
+    bool alone = false;
+    while (!alone && !reached(others_end, now)) {
+        take_events(fl, QUIET_USEC / 10);
+        now = monotonic_usec();
+        alone = poll(&others, 1, 0) == 1;
+    }
+    bool answered = alone && ask(plan, plan.flood_from, 0);
+    now = monotonic_usec();
+    Instant ends = later(now, QUIET_MOST_USEC);
+    Instant last_change = now;
+    bool quiet = false;
+    while (!quiet && !reached(ends, now)) {
+        long seen = fl.f.opened + fl.f.closed + fl.f.failed;
+        take_events(fl, QUIET_USEC / 10);
+        now = monotonic_usec();
+        if (fl.f.opened + fl.f.closed + fl.f.failed != seen)
+            last_change = now;
+        quiet = fl.connecting == 0 && reached(later(last_change, QUIET_USEC), now);
+    }
+    fl.f.answered = answered && quiet;
+}
+
 // The flood: opens connections until its time is up, then stops opening,
-// gives up the attempts still under way, and watches what it holds until
-// `others_done` is readable and the server has been quiet for a while.
+// gives up the attempts the server has not answered, and settles.
 Figures run_flood(const Plan& plan) {
     const Options& o = plan.options;
     Flood fl = {};
@@ -297,35 +355,18 @@ Figures run_flood(const Plan& plan) {
         exit(1);
     }
 
-    sockaddr_in from = ipv4(FLOOD_FROM);
     Instant begins = later(plan.start, static_cast<long long>(o.baseline * 1e6));
     Instant ends = later(begins, static_cast<long long>(o.flood * 1e6));
     while (!reached(begins, monotonic_usec()))
         take_events(fl, until(begins, monotonic_usec()));
     for (Instant now = begins; !reached(ends, now); now = monotonic_usec()) {
-        while (fl.connecting < IN_FLIGHT && fl.attempts < FLOOD_MOST && open_one(fl, plan, from)) {
+        while (fl.connecting < IN_FLIGHT && fl.attempts < FLOOD_MOST && open_one(fl, plan)) {
         }
         take_events(fl, fl.connecting < IN_FLIGHT ? 1000 : until(ends, now));
     }
     fl.f.flood_usec = static_cast<long long>(monotonic_usec() - begins);
-    for (int fd = 0; fd < fl.limit; ++fd)
-        if (fl.state[fd] == State::connecting)
-            drop(fl, fd);
-
-    Instant now = monotonic_usec();
-    Instant settle_ends = later(now, SETTLE_MOST_USEC);
-    Instant last_change = now; // a closing, or the others' end
-    pollfd others = {plan.clients_done, POLLIN, 0};
-    bool alone = false;
-    while (!reached(settle_ends, now) && !(alone && reached(later(last_change, QUIET_USEC), now))) {
-        long closed = fl.f.closed;
-        take_events(fl, QUIET_USEC / 10);
-        now = monotonic_usec();
-        if (!alone && poll(&others, 1, 0) == 1)
-            alone = true, last_change = now;
-        if (fl.f.closed != closed)
-            last_change = now;
-    }
+    give_up_unanswered(fl);
+    settle(fl, plan);
     return fl.f; // its connections close as it exits
 }
 
@@ -342,16 +383,32 @@ bool parse(int argc, char** argv, Options& o) {
             return false;
         const char* name = argv[i];
         const char* value = argv[i + 1];
-        bool ok = strcmp(name, "--baseline") == 0     ? seconds(value, o.baseline)
-                  : strcmp(name, "--flood") == 0      ? seconds(value, o.flood)
-                  : strcmp(name, "--late-after") == 0 ? seconds(value, o.late_after)
-                  : strcmp(name, "--server") == 0     ? (o.server = value, true)
-                                                      : false;
+        bool ok = strcmp(name, "--baseline") == 0       ? seconds(value, o.baseline)
+                  : strcmp(name, "--flood") == 0        ? seconds(value, o.flood)
+                  : strcmp(name, "--late-after") == 0   ? seconds(value, o.late_after)
+                  : strcmp(name, "--server") == 0       ? (o.server = value, true)
+                  : strcmp(name, "--flood-from") == 0   ? (o.flood_from = value, true)
+                  : strcmp(name, "--clients-from") == 0 ? (o.clients_from = value, true)
+                  : strcmp(name, "--late-from") == 0    ? (o.late_from = value, true)
+                                                        : false;
         if (!ok)
             return false;
     }
-    in_addr check;
-    return o.baseline > 0 && o.flood > 0 && inet_pton(AF_INET, o.server, &check) == 1;
+    return o.baseline > 0 && o.flood > 0;
+}
+
+// The addresses of the options, or false when one is not an address or not
+// of the server's family.
+bool plan_addresses(const Options& o, Plan& plan) {
+    plan.server = socket_address(o.server, SERVICE_PORT);
+    plan.flood_from = socket_address(o.flood_from, 0);
+    plan.clients_from = socket_address(o.clients_from, 0);
+    plan.late_from = socket_address(o.late_from, 0);
+    for (const SocketAddress* a :
+         {&plan.server, &plan.flood_from, &plan.clients_from, &plan.late_from})
+        if (a->length == 0 || a->address.ss_family != plan.server.address.ss_family)
+            return false;
+    return true;
 }
 
 // Starts `run` in a child that writes its figures to `out`; its pid.
@@ -371,9 +428,12 @@ double per_second(long count, long long usec) {
 
 int main(int argc, char** argv) {
     Options o;
-    if (!parse(argc, argv, o)) {
-        fputs("usage: orolog-crowd [--baseline S] [--flood S] [--late-after S] [--server "
-              "IPV4]\n",
+    Plan plan = {};
+    if (!parse(argc, argv, o) || !plan_addresses(o, plan)) {
+        fputs("usage: orolog-crowd [--baseline S] [--flood S] [--late-after S] [--server ADDRESS]\n"
+              "                    [--flood-from ADDRESS] [--clients-from ADDRESS] "
+              "[--late-from ADDRESS]\n"
+              "  the addresses IPv4 or IPv6, the sources of the server's family\n",
               stderr);
         return 2;
     }
@@ -386,7 +446,9 @@ int main(int argc, char** argv) {
     }
     static_assert(sizeof(Figures) <= PIPE_BUF);
     // A moment for every child to be running before the baseline begins.
-    const Plan plan = {o, ipv4(o.server), later(monotonic_usec(), 100000), done[0]};
+    plan.options = o;
+    plan.start = later(monotonic_usec(), 100000);
+    plan.clients_done = done[0];
     constexpr int CHILDREN = CLIENTS + LATE + 1;
     pid_t children[CHILDREN];
     int started = 0;
@@ -446,9 +508,9 @@ int main(int argc, char** argv) {
            "\"clients_before_requests\":%ld,\"clients_before_failures\":%ld,"
            "\"clients_before_rate\":%.1f,\"clients_during_requests\":%ld,"
            "\"clients_during_failures\":%ld,\"clients_during_rate\":%.1f,"
-           "\"late_answered\":%ld,\"late_of\":%d}\n",
+           "\"late_answered\":%ld,\"late_of\":%d,\"flood_settled\":%d}\n",
            flood.opened, flood.closed, flood.failed, per_second(flood.opened, flood.flood_usec),
            requests[0], failures[0], rate[0], requests[1], failures[1], rate[1], late_answered,
-           LATE);
+           LATE, flood.answered ? 1 : 0);
     return 0;
 }

@@ -201,7 +201,7 @@ INSTANTIATE_TEST_SUITE_P(Limits, Crowded,
                                            Crowd{"LimitLoweredWhileHeld", {.nofile = 64}, 6, true}),
                          RowName());
 
-// What orolog-crowd saw, and the server's last status line after it.
+// What orolog-crowd saw, and the server's last status line meanwhile.
 struct CrowdRun {
     bool ended = false;
     std::string figures; // its line of JSON
@@ -210,7 +210,7 @@ struct CrowdRun {
 
 // Runs orolog-crowd with `args` to its end, 30 s at most, reading the
 // server's notifications meanwhile: a queue left full would lose the last
-// status line. Then reads them until the server goes quiet.
+// status line.
 CrowdRun run_crowd(const std::string& dir, int notify, std::vector<std::string> args) {
     args.insert(args.begin(), harness::crowd_path());
     pid_t crowd = harness::spawn(
@@ -227,16 +227,20 @@ CrowdRun run_crowd(const std::string& dir, int notify, std::vector<std::string> 
     if (!run.ended)
         harness::kill_group(crowd);
     run.ended = run.ended && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    // A status line comes about a second after a change, at most once a
-    // second.
-    for (int i = 0; i < 30; ++i) {
-        std::string text = harness::next_notification(notify, 1.5);
-        if (text.empty())
-            break;
-        run.status = text;
-    }
     run.figures = harness::slurp(dir + "/crowd.json");
     return run;
+}
+
+// The last of the notifications already come on `notify`, or `last` when
+// none has.
+std::string latest_notification(int notify, std::string last) {
+    for (int i = 0; i < 100; ++i) {
+        std::string text = harness::next_notification(notify, 0);
+        if (text.empty())
+            break;
+        last = text;
+    }
+    return last;
 }
 
 // The shed count of a status line, -1 where it has none.
@@ -268,25 +272,48 @@ TEST_F(Shortage, APlaceIsCountedOnlyWhileItIsHeld) {
     close(kept);
 }
 
+struct Flood {
+    const char* name;
+    harness::Bound listener; // handed over
+    const char* server;      // where orolog-crowd connects to
+    const char* flood_from;  // ... and its three sources
+    const char* clients_from;
+    const char* late_from;
+    bool ipv6; // the sources are IPv6 addresses, added to lo first
+};
+
+class AFlood : public ServerTest, public ::testing::WithParamInterface<Flood> {};
+
 // A flood of idle connections from one address fills the server and goes on
 // coming: the server makes room by closing the flood's own connections,
 // oldest first, and those of the others stay. Clients from a second address
 // asking in a loop are all answered, and late clients from a third, idle for
 // a second in the full server before they ask, too; every connection shed
-// is one of the flood's (orolog-crowd, whose sources are 127.0.0.2 to .4).
+// is one of the flood's (orolog-crowd's). The flood's count is whole once it
+// is settled: its last request, answered, came after every connection it
+// had under way. The server's count is read once it is idle and owes no
+// status line.
 // The listener is handed over with systemd's backlog, which holds every
 // connection the flood has under way, so that none is left half open for
 // the server to accept after the flood has gone.
-TEST_F(Shortage, AFloodGivesUpItsOwnPlaces) {
+TEST_P(AFlood, GivesUpItsOwnPlaces) {
+    const Flood& f = GetParam();
     std::string name = listen_for_notifications();
-    int listener = listen_on_service_port({.host = "0.0.0.0"});
-    ASSERT_GE(listener, 0);
+    int listener = listen_on_service_port(f.listener);
+    if (listener < 0)
+        GTEST_SKIP() << "no such socket in this kernel: " << strerror(errno);
     ASSERT_EQ(listen(listener, SOMAXCONN), 0) << strerror(errno);
+    if (f.ipv6) {
+        for (const char* source : {f.flood_from, f.clients_from, f.late_from})
+            ASSERT_TRUE(done(harness::add_loopback_ipv6(source)));
+    }
     spawn_server({.env = {"NOTIFY_SOCKET=" + name}, .nofile = 64, .hand_over = listener});
     close(listener);
     ASSERT_EQ(next().text, "READY=1");
-    CrowdRun run =
-        run_crowd(dir_, notify_, {"--baseline", "0.3", "--flood", "1.8", "--late-after", "0.3"});
+    CrowdRun run = run_crowd(dir_, notify_,
+                             {"--baseline", "0.3", "--flood", "1.8", "--late-after", "0.3",
+                              "--server", f.server, "--flood-from", f.flood_from, "--clients-from",
+                              f.clients_from, "--late-from", f.late_from});
     ASSERT_TRUE(run.ended) << "orolog-crowd: " << harness::slurp(dir_ + "/crowd.err");
     const std::string& figures = run.figures;
     EXPECT_EQ(harness::json_count(figures, "late_answered"), 5) << figures;
@@ -295,10 +322,25 @@ TEST_F(Shortage, AFloodGivesUpItsOwnPlaces) {
     EXPECT_GT(harness::json_count(figures, "clients_during_requests"), 0) << figures;
     long flood_closed = harness::json_count(figures, "flood_closed");
     EXPECT_GT(flood_closed, 0) << "the flood never filled the server: " << figures;
-    EXPECT_EQ(shed_count(run.status), flood_closed)
-        << "connections shed that were not the flood's: " << figures << run.status;
+    EXPECT_EQ(harness::json_count(figures, "flood_settled"), 1)
+        << "the flood's last request was not answered: " << figures;
+    ASSERT_TRUE(done(harness::wait_idle(server_, PATIENCE)));
+    std::string status = latest_notification(notify_, run.status);
+    EXPECT_EQ(shed_count(status), flood_closed)
+        << "connections shed that were not the flood's: " << figures << status;
     EXPECT_TRUE(harness::alive(server_));
 }
+
+// The IPv6 sources differ in their last bytes alone, and come to a
+// dual-stack socket: a server that kept less of a peer's address than the
+// whole would take them for one host.
+INSTANTIATE_TEST_SUITE_P(
+    Families, AFlood,
+    ::testing::Values(
+        Flood{
+            "Ipv4", {.host = "0.0.0.0"}, "127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4", false},
+        Flood{"Ipv6DualStack", {.host = "::"}, "::1", "fd00::1", "fd00::2", "fd00::3", true}),
+    RowName());
 
 struct Ready {
     const char* name;

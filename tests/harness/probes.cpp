@@ -101,14 +101,19 @@ bool is_select(long number) {
     return std::find(SELECT_CALLS.begin(), SELECT_CALLS.end(), number) != SELECT_CALLS.end();
 }
 
-// True when the process sleeps in select, with a time-out if asked, from
+// Whether the process sleeps in select, and with a time-out, from
 // /proc/PID/syscall: the number of the call it is blocked in and its
 // arguments (select's time-out is the fifth), or "running". Under an
 // emulator the call is the host's, whose number this build does not know:
 // the kernel function it sleeps in (/proc/PID/wchan) tells select from a
 // nanosleep or an accept instead; the host's pselect6 takes the same
 // arguments.
-bool sleeps_in_select(pid_t pid, bool timed = false) {
+struct SelectSleep {
+    bool sleeping = false;
+    bool timed = false;
+};
+
+SelectSleep select_sleep(pid_t pid) {
     std::string proc = "/proc/" + std::to_string(pid);
     std::istringstream call(slurp(proc + "/syscall"));
     long number = -1;
@@ -121,7 +126,13 @@ bool sleeps_in_select(pid_t pid, bool timed = false) {
     } else {
         in_select = is_select(number);
     }
-    return stat_after_name(pid).starts_with("S") && in_select && (!timed || argument[4] != "0x0");
+    return {stat_after_name(pid).starts_with("S") && in_select, argument[4] != "0x0"};
+}
+
+// True when the process sleeps in select, with a time-out if asked.
+bool sleeps_in_select(pid_t pid, bool timed = false) {
+    SelectSleep seen = select_sleep(pid);
+    return seen.sleeping && (!timed || seen.timed);
 }
 
 } // namespace
@@ -193,6 +204,15 @@ Outcome wait_settled(pid_t server, double seconds) {
             return {false, "the server was not back in select" + after(seconds)};
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+}
+
+Outcome wait_idle(pid_t server, double seconds) {
+    return eventually(
+        [server] {
+            SelectSleep seen = select_sleep(server);
+            return seen.sleeping && !seen.timed && accept_queue(SERVICE_PORT) == 0;
+        },
+        seconds, "the server was not idle in a select with no time-out");
 }
 
 namespace {

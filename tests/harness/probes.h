@@ -49,6 +49,9 @@ Outcome wait_accepted(unsigned port, double seconds);
 // Waits until the server has taken in every queued connection and sleeps in
 // select: what it does with them (closing some, say) is done by then.
 Outcome wait_settled(pid_t server, double seconds);
+// The same, and its select has no time-out: it owes a manager no word, so
+// the last status line it sent counts all it has done.
+Outcome wait_idle(pid_t server, double seconds);
 // Until the server, started, first sleeps in select: it listens before it
 // has opened all it needs, so what it holds is known only then.
 Outcome wait_serving(pid_t server, double seconds);

@@ -2,12 +2,16 @@
 
 #include "harness/internal.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <net/if.h>
+#include <netinet/in.h>
+// After <netinet/in.h>, which it then leaves the IPv6 types to.
+#include <linux/ipv6.h>
 #include <poll.h>
 #include <pwd.h>
 #include <sched.h>
@@ -201,6 +205,22 @@ Outcome enter_private_network() {
     request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
     up = up && ioctl(s, SIOCSIFFLAGS, &request) == 0;
     Outcome outcome = {up, up ? "" : std::string("bringing up lo: ") + strerror(errno)};
+    if (s >= 0)
+        close(s);
+    return outcome;
+}
+
+Outcome add_loopback_ipv6(const char* address) {
+    in6_ifreq request;
+    memset(&request, 0, sizeof request);
+    if (inet_pton(AF_INET6, address, &request.ifr6_addr) != 1)
+        return {false, std::string(address) + " is no IPv6 address"};
+    request.ifr6_prefixlen = 128;
+    request.ifr6_ifindex = static_cast<int>(if_nametoindex("lo"));
+    int s = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    bool added = s >= 0 && request.ifr6_ifindex > 0 && ioctl(s, SIOCSIFADDR, &request) == 0;
+    Outcome outcome = {
+        added, added ? "" : "adding " + std::string(address) + " to lo: " + strerror(errno)};
     if (s >= 0)
         close(s);
     return outcome;

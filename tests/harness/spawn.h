@@ -18,6 +18,12 @@ namespace harness {
 // port 4243 and its TIME-WAIT entries are its own.
 Outcome enter_private_network();
 
+// Adds `address`, an IPv6 one, to lo in this process's network namespace,
+// so that peers can come from addresses of their own there as they can from
+// 127.0.0.0/8. Loopback's addresses are usable at once, with no duplicate
+// check.
+Outcome add_loopback_ipv6(const char* address);
+
 // Moves this process into a mount namespace of its own, where mounts neither
 // come from nor reach the host.
 Outcome enter_private_mounts();
