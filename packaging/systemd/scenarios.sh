@@ -519,6 +519,9 @@ scenario_fair_shedding() {
         "$(json_field late_answered "$json") of 5 late clients answered"
     [ "$(json_field late_answered "$json")" = 5 ] ||
         fail "fair shedding: $(json_field late_answered "$json") of 5 late clients answered, not 5"
+    # Else the flood gave up on connections the server may still shed.
+    [ "$(json_field flood_settled "$json")" = 1 ] ||
+        fail "fair shedding: the flood did not settle: what it saw closed is not all there was"
     { [ "$(json_field clients_before_failures "$json")" = 0 ] && [ "$(json_field clients_during_failures "$json")" = 0 ]; } ||
         fail "fair shedding: the clients' requests failed"
     { [ "${closed:-0}" -gt 0 ] && [ "$shed" = "$closed" ]; } ||
