@@ -528,6 +528,46 @@ scenario_fair_shedding() {
         fail "fair shedding: the server shed $shed, the flood saw ${closed:-none} of its own closed"
 }
 
+# The start limit holds: a server that fails at once, here because a
+# drop-in hands it a second socket, which it refuses, is started again
+# every half second until systemd gives up, within the limit's interval of
+# 180 s, with the 150th start, and its socket with it. Then the drop-in is
+# taken out, and reset-failed and a new start of the socket bring the
+# service back.
+scenario_start_limit() {
+    local dropin=$root/etc/systemd/system/orologd.socket.d began result="" starts
+    mkdir -p "$dropin"
+    printf '%s\n' '[Socket]' 'ListenStream=127.0.0.1:4244' >"$dropin/second.conf"
+    inside systemctl daemon-reload
+    # Its count from none, whatever starts the scenarios before made.
+    inside systemctl reset-failed orologd.service orologd.socket
+    inside timeout 30 systemctl restart orologd.socket || fail "start limit: systemctl restart orologd.socket failed"
+    began=$SECONDS
+    # A client starts the server, which fails, and again, and again.
+    ask_once 127.0.0.1 >/dev/null
+    while [ $((SECONDS - began)) -lt 200 ]; do
+        result=$(property Result orologd.service)
+        [ "$result" = start-limit-hit ] && break
+        sleep 1
+    done
+    starts=$(property NRestarts orologd.service)
+    say "start limit: a server refusing its sockets, after $((SECONDS - began)) s and $starts restarts:" \
+        "service $(property ActiveState orologd.service) ($result)," \
+        "socket $(property ActiveState orologd.socket) ($(property Result orologd.socket))"
+    [ "$result" = start-limit-hit ] ||
+        fail "start limit: the service did not give up within 200 s ($starts restarts, result '$result')"
+    [ "$((SECONDS - began))" -le 180 ] ||
+        fail "start limit: the service gave up after $((SECONDS - began)) s, past the limit's 180 s"
+    [ "$(property ActiveState orologd.socket)" = failed ] ||
+        fail "start limit: the socket is $(property ActiveState orologd.socket), not failed with its service"
+    rm "$dropin/second.conf"
+    rmdir "$dropin"
+    inside systemctl daemon-reload
+    inside systemctl reset-failed orologd.service orologd.socket
+    inside timeout 30 systemctl start orologd.socket || fail "start limit: systemctl start orologd.socket failed"
+    [ "$(ask_once 127.0.0.1)" = answered ] || fail "start limit: after reset-failed, the service did not answer"
+}
+
 # Upgrade under load: the same build with a later changelog entry replaces
 # the installed package while 4 clients run. The maintainer scripts restart
 # the server and leave the socket alone: the same listening socket, held by
