@@ -461,6 +461,23 @@ class ReportBudget : public ServerTest {
         snprintf(reason, sizeof reason, HELD_BACK, static_cast<unsigned long long>(held));
         return std::string(message) + ": " + reason + "\n";
     }
+
+    // One shortage of the process's own, with its limit at what it holds and
+    // the two `idle` connections, oldest first, in it: a newcomer finds no
+    // room, and the oldest gives way to it; then one answered leaves its
+    // place to the next, who takes it in a plain accept, and the shortage is
+    // over. `idle` then holds those two. The server accepts three times.
+    void crowd_once(std::vector<int>& idle, int shortage) {
+        int newcomer = harness::connect_loopback();
+        ASSERT_GE(newcomer, 0);
+        EXPECT_TRUE(closed_unanswered(idle[0], PATIENCE)) << "shortage " << shortage;
+        close(idle[0]);
+        EXPECT_TRUE(asked_answers(idle[1])) << "shortage " << shortage;
+        close(idle[1]);
+        idle = {newcomer, harness::connect_loopback()};
+        ASSERT_GE(idle[1], 0);
+        ASSERT_TRUE(done(harness::wait_settled(server_, PATIENCE))) << "shortage " << shortage;
+    }
 };
 
 // 50 resets in a burst: three reports in full, and the other 47 told of in
@@ -547,20 +564,8 @@ TEST_F(ReportBudget, ShortagesAreSummarisedToo) {
     std::vector<int> idle = harness::open_connections(server_, 2); // oldest first
     ASSERT_TRUE(limit_descriptors(harness::open_descriptors(server_)));
     Clock::time_point began = Clock::now();
-    for (int shortage = 1; shortage <= 4; ++shortage) {
-        // A newcomer finds no room, and the oldest gives way to it.
-        int newcomer = harness::connect_loopback();
-        ASSERT_GE(newcomer, 0);
-        EXPECT_TRUE(closed_unanswered(idle[0], PATIENCE)) << "shortage " << shortage;
-        close(idle[0]);
-        // One answered leaves its place to the next, who takes it in a plain
-        // accept: the shortage is over.
-        EXPECT_TRUE(asked_answers(idle[1])) << "shortage " << shortage;
-        close(idle[1]);
-        idle = {newcomer, harness::connect_loopback()};
-        ASSERT_GE(idle[1], 0);
-        ASSERT_TRUE(done(harness::wait_settled(server_, PATIENCE))) << "shortage " << shortage;
-    }
+    for (int shortage = 1; shortage <= 4; ++shortage)
+        ASSERT_NO_FATAL_FAILURE(crowd_once(idle, shortage));
     ASSERT_LT(Clock::now() - began, 10s) << "too slow: a report came back meanwhile";
     const std::string full = report(ACCEPT_FAILED, EMFILE);
     const std::string expected = full + full + full + summary(ACCEPT_FAILED, 1);
