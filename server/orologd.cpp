@@ -68,8 +68,10 @@ struct Tally {
 
 // The reports of the serving loop, each kind on a budget of its own: those
 // a peer causes apart from those only the host causes, so that a storm of
-// resets leaves a shortage its reports.
-enum Kind { EXCHANGE, TIMELESS, SHORTAGE, KINDS };
+// resets leaves a shortage its reports, and a peer's flood, which keeps the
+// process at its own limit of descriptors (CROWDING), leaves the host's
+// shortages theirs.
+enum Kind { EXCHANGE, TIMELESS, SHORTAGE, CROWDING, KINDS };
 
 // The longest report, its newline included: within PIPE_BUF, so that a pipe
 // takes it whole or not at all.
@@ -104,9 +106,10 @@ struct Server {
     int reserve;                    // held for the moment the process runs out; -1 while lent
     bool listener_aside = false;    // for one wait, after a shortage nothing could relieve
     bool shortage_reported = false; // this shortage is reported; it ends at a plain accept
+    bool crowding_reported = false; // as much, for the process at its own limit
     Log log = {};                   // unusable until opened: a report opens it first
     Budget budgets[KINDS] = {budget_for(CLIENT_FAILED), budget_for(TIME_FAILED),
-                             budget_for(ACCEPT_FAILED)};
+                             budget_for(ACCEPT_FAILED), budget_for(ACCEPT_FAILED)};
     Watched watched;
     Tally tally = {};
     Manager manager;
@@ -314,10 +317,14 @@ bool holding_reports(const Server& s) {
     return false;
 }
 
+// Once a shortage of each kind: the system's, met while the process is at
+// its own limit, is reported all the same.
 void report_shortage(Server& s, int reason) {
-    if (!s.shortage_reported)
-        report_counted(s, SHORTAGE, reason);
-    s.shortage_reported = true;
+    bool own_limit = reason == EMFILE;
+    bool& reported = own_limit ? s.crowding_reported : s.shortage_reported;
+    if (!reported)
+        report_counted(s, own_limit ? CROWDING : SHORTAGE, reason);
+    reported = true;
 }
 
 void watch(Watched& watched, int connection, const Source& source) {
@@ -455,7 +462,7 @@ void take_connection(Server& s, const fd_set& ready) {
         connection = moved;
     }
     if (!crowded)
-        s.shortage_reported = false;
+        s.shortage_reported = s.crowding_reported = false;
     watch(s.watched, connection, source);
 }
 

@@ -461,6 +461,23 @@ class ReportBudget : public ServerTest {
         snprintf(reason, sizeof reason, HELD_BACK, static_cast<unsigned long long>(held));
         return std::string(message) + ": " + reason + "\n";
     }
+
+    // One shortage of the process's own, with its limit at what it holds and
+    // the two `idle` connections, oldest first, in it: a newcomer finds no
+    // room, and the oldest gives way to it; then one answered leaves its
+    // place to the next, who takes it in a plain accept, and the shortage is
+    // over. `idle` then holds those two. The server accepts three times.
+    void crowd_once(std::vector<int>& idle, int shortage) {
+        int newcomer = harness::connect_loopback();
+        ASSERT_GE(newcomer, 0);
+        EXPECT_TRUE(closed_unanswered(idle[0], PATIENCE)) << "shortage " << shortage;
+        close(idle[0]);
+        EXPECT_TRUE(asked_answers(idle[1])) << "shortage " << shortage;
+        close(idle[1]);
+        idle = {newcomer, harness::connect_loopback()};
+        ASSERT_GE(idle[1], 0);
+        ASSERT_TRUE(done(harness::wait_settled(server_, PATIENCE))) << "shortage " << shortage;
+    }
 };
 
 // 50 resets in a burst: three reports in full, and the other 47 told of in
@@ -547,20 +564,8 @@ TEST_F(ReportBudget, ShortagesAreSummarisedToo) {
     std::vector<int> idle = harness::open_connections(server_, 2); // oldest first
     ASSERT_TRUE(limit_descriptors(harness::open_descriptors(server_)));
     Clock::time_point began = Clock::now();
-    for (int shortage = 1; shortage <= 4; ++shortage) {
-        // A newcomer finds no room, and the oldest gives way to it.
-        int newcomer = harness::connect_loopback();
-        ASSERT_GE(newcomer, 0);
-        EXPECT_TRUE(closed_unanswered(idle[0], PATIENCE)) << "shortage " << shortage;
-        close(idle[0]);
-        // One answered leaves its place to the next, who takes it in a plain
-        // accept: the shortage is over.
-        EXPECT_TRUE(asked_answers(idle[1])) << "shortage " << shortage;
-        close(idle[1]);
-        idle = {newcomer, harness::connect_loopback()};
-        ASSERT_GE(idle[1], 0);
-        ASSERT_TRUE(done(harness::wait_settled(server_, PATIENCE))) << "shortage " << shortage;
-    }
+    for (int shortage = 1; shortage <= 4; ++shortage)
+        ASSERT_NO_FATAL_FAILURE(crowd_once(idle, shortage));
     ASSERT_LT(Clock::now() - began, 10s) << "too slow: a report came back meanwhile";
     const std::string full = report(ACCEPT_FAILED, EMFILE);
     const std::string expected = full + full + full + summary(ACCEPT_FAILED, 1);
@@ -574,6 +579,51 @@ TEST_F(ReportBudget, ShortagesAreSummarisedToo) {
     EXPECT_EQ(server_errors(), expected);
     for (int s : idle)
         close(s);
+}
+
+// The process's own limit, which a peer's flood reaches shortage after
+// shortage, has a budget apart from the system's shortages: with its
+// reports spent and two held back, and the last of its shortages not yet
+// over, a shortage of the whole system is reported at once, in full, and so
+// is the next one. strace fails with ENFILE the accept after the fifth
+// shortage's newcomer, then the one after the next answer: accepts 1 and 2
+// take the idle connections and each shortage takes three, so 17 and 19.
+TEST_F(ReportBudget, TheSystemsShortageIsReportedInTheMidstOfAFlood) {
+    SKIP_UNDER_EMULATOR(STRACE_CANNOT);
+    ASSERT_NO_FATAL_FAILURE(
+        start_traced({.env = {harness::asan_options("detect_leaks=0")}, .nofile = 64},
+                     {"strace", "-o", "/dev/null", "-e", "trace=?accept,accept4", "-e",
+                      "inject=?accept,accept4:error=ENFILE:when=17..19+2"}));
+    std::vector<int> idle = harness::open_connections(server_, 2); // oldest first
+    ASSERT_TRUE(limit_descriptors(harness::open_descriptors(server_)));
+    Clock::time_point began = Clock::now();
+    for (int shortage = 1; shortage <= 5; ++shortage)
+        ASSERT_NO_FATAL_FAILURE(crowd_once(idle, shortage));
+    // Room for one, and the system short again.
+    EXPECT_TRUE(asked_answers(idle[0]));
+    close(idle[0]);
+    idle[0] = harness::connect_loopback();
+    ASSERT_GE(idle[0], 0);
+    ASSERT_TRUE(done(harness::wait_settled(server_, PATIENCE)));
+    ASSERT_LT(Clock::now() - began, 10s) << "too slow: a report came back meanwhile";
+    harness::Reports reports;
+    EXPECT_TRUE(done(harness::eventually(
+        [&] {
+            reports = harness::count_reports(server_errors(), ACCEPT_FAILED, strerror(ENFILE));
+            return !reports.well_formed || reports.made() >= 7;
+        },
+        PATIENCE, "7 shortages reported or summarised")))
+        << server_errors();
+    const std::string log = server_errors();
+    EXPECT_TRUE(reports.well_formed) << log;
+    EXPECT_EQ(reports.count, 5) << log;
+    EXPECT_EQ(reports.with_reason, 2) << log;
+    EXPECT_EQ(reports.held, 2) << log;
+    EXPECT_EQ(harness::count_reports(log, ACCEPT_FAILED, strerror(EMFILE)).with_reason, 3) << log;
+    for (int s : idle) {
+        EXPECT_TRUE(asked_answers(s));
+        close(s);
+    }
 }
 
 // A stop before a summary is due writes it before the server ends: none of
