@@ -535,7 +535,7 @@ scenario_fair_shedding() {
 # taken out, and reset-failed and a new start of the socket bring the
 # service back.
 scenario_start_limit() {
-    local dropin=$root/etc/systemd/system/orologd.socket.d began result="" starts
+    local dropin=$root/etc/systemd/system/orologd.socket.d began given_up="" took starts
     mkdir -p "$dropin"
     printf '%s\n' '[Socket]' 'ListenStream=127.0.0.1:4244' >"$dropin/second.conf"
     inside systemctl daemon-reload
@@ -543,23 +543,23 @@ scenario_start_limit() {
     inside systemctl reset-failed orologd.service orologd.socket
     inside timeout 30 systemctl restart orologd.socket || fail "start limit: systemctl restart orologd.socket failed"
     began=$SECONDS
-    # A client starts the server, which fails, and again, and again.
+    # A client starts the server, which fails, and again, and again, until
+    # the socket fails for its service's start limit.
     ask_once 127.0.0.1 >/dev/null
     while [ $((SECONDS - began)) -lt 200 ]; do
-        result=$(property Result orologd.service)
-        [ "$result" = start-limit-hit ] && break
+        given_up=$(property Result orologd.socket)
+        [ "$given_up" = service-start-limit-hit ] && break
         sleep 1
     done
-    starts=$(property NRestarts orologd.service)
-    say "start limit: a server refusing its sockets, after $((SECONDS - began)) s and $starts restarts:" \
-        "service $(property ActiveState orologd.service) ($result)," \
-        "socket $(property ActiveState orologd.socket) ($(property Result orologd.socket))"
-    [ "$result" = start-limit-hit ] ||
-        fail "start limit: the service did not give up within 200 s ($starts restarts, result '$result')"
-    [ "$((SECONDS - began))" -le 180 ] ||
-        fail "start limit: the service gave up after $((SECONDS - began)) s, past the limit's 180 s"
-    [ "$(property ActiveState orologd.socket)" = failed ] ||
-        fail "start limit: the socket is $(property ActiveState orologd.socket), not failed with its service"
+    took=$((SECONDS - began)) starts=$(property NRestarts orologd.service)
+    say "start limit: a server refusing its sockets, after $took s and $starts restarts:" \
+        "service $(property ActiveState orologd.service) ($(property Result orologd.service))," \
+        "socket $(property ActiveState orologd.socket) ($given_up)"
+    [ "$given_up" = service-start-limit-hit ] ||
+        fail "start limit: the service did not give up within 200 s ($starts restarts, the socket's result '$given_up')"
+    [ "$took" -le 180 ] || fail "start limit: the service gave up after $took s, past the limit's 180 s"
+    [ "$(property ActiveState orologd.service)" = failed ] ||
+        fail "start limit: the service is $(property ActiveState orologd.service), not failed"
     rm "$dropin/second.conf"
     rmdir "$dropin"
     inside systemctl daemon-reload
