@@ -1,7 +1,8 @@
-// orolog-crowd: a crowd of peers from three source addresses at once, to see
-// whether the orologd on this machine makes room fairly when it is full.
-//   - a flood from 127.0.0.2: idle connections opened as fast as one process
-//     can, none of them ever sending; it counts those the server closed.
+// orolog-crowd: a crowd of peers from three sources at once, to see whether
+// the orologd on this machine makes room fairly when it is full.
+//   - a flood from 127.0.0.2, or from many addresses of one IPv6 network:
+//     idle connections opened as fast as one process can, none of them ever
+//     sending; it counts those the server closed.
 //     When its time is up it stops, and once the others are done it asks
 //     for the time itself: accept takes the queue in order, so when that is
 //     answered the server has taken in every connection the flood had under
@@ -14,11 +15,17 @@
 // sheds the flood's alone: the late clients are answered, and what the
 // server counts as shed is what the flood saw closed.
 //   orolog-crowd [--baseline S] [--flood S] [--late-after S] [--server ADDRESS]
-//                [--flood-from ADDRESS] [--clients-from ADDRESS] [--late-from ADDRESS]
+//                [--flood-from ADDRESS|NETWORK/LENGTH] [--clients-from ADDRESS]
+//                [--late-from ADDRESS]
 // The server is on 127.0.0.1 unless told; the sources, addresses of this
 // host's own, are of the server's family, IPv4 or IPv6 (with a dual-stack
-// server, sources that differ only in their last bytes show whether it
-// tells such hosts apart).
+// server, sources in /64s that differ only in their last bytes show whether
+// it tells such hosts apart). The flood from an IPv6 network, its LENGTH 64
+// to 127 (fd00:0:0:1::/64), comes from a different address of it for each
+// connection, the host part counting up from 1, as one IPv6 host can: each
+// is bound with IP_FREEBIND, since this host has none of them as its own,
+// and the network must be routed to this host as local (`ip -6 route add
+// local fd00:0:0:1::/64 dev lo`) for the replies to come back.
 // It prints one line of JSON with its figures and exits 0 whatever they are:
 // non-zero only when it cannot run. It ends by itself within its durations,
 // the request time-out twice and a few seconds.
@@ -37,6 +44,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -85,7 +93,8 @@ struct Options {
 struct Plan {
     Options options;
     SocketAddress server;
-    SocketAddress flood_from;
+    SocketAddress flood_from; // a network's with its host part 0 ...
+    int flood_host_bits;      // ... this long, or 0 for one address
     SocketAddress clients_from;
     SocketAddress late_from;
     Instant start;    // of the baseline
@@ -108,14 +117,16 @@ struct Figures {
 };
 
 // A non-blocking socket bound to `from`, its port chosen at connect, and a
-// connection begun to the server; -1 with errno when it fails at once.
-int begin_connect(const Plan& plan, const SocketAddress& from) {
+// connection begun to the server; -1 with errno when it fails at once. An
+// address that is not this host's own is bound only `free`.
+int begin_connect(const Plan& plan, const SocketAddress& from, bool free = false) {
     int fd = socket(plan.server.address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
     int on = 1;
     setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
-    if (bind(fd, reinterpret_cast<const sockaddr*>(&from.address), from.length) < 0 ||
+    if ((free && setsockopt(fd, IPPROTO_IP, IP_FREEBIND, &on, sizeof on) < 0) ||
+        bind(fd, reinterpret_cast<const sockaddr*>(&from.address), from.length) < 0 ||
         (connect(fd, reinterpret_cast<const sockaddr*>(&plan.server.address), plan.server.length) <
              0 &&
          errno != EINPROGRESS)) {
@@ -142,9 +153,9 @@ bool wait_for(pollfd p, Instant deadline) {
 // One request from `from`: connect, stay idle for `idle_usec`, send the
 // request, read the reply to its end. True when it is one valid reply, all
 // within REQUEST_USEC of the start (and the idle time).
-bool ask(const Plan& plan, const SocketAddress& from, long long idle_usec) {
+bool ask(const Plan& plan, const SocketAddress& from, long long idle_usec, bool free = false) {
     Instant deadline = later(monotonic_usec(), REQUEST_USEC + idle_usec);
-    int fd = begin_connect(plan, from);
+    int fd = begin_connect(plan, from, free);
     if (fd < 0)
         return false;
     int error = 0;
@@ -217,8 +228,25 @@ struct Flood {
     int limit;    // descriptors the process may have
     int connecting;
     long attempts;
+    std::uint64_t host; // the last host part taken, from a network
     Figures f;
 };
+
+// Where the flood's next connection comes from: its one address, or the
+// next of its network's, the host part in the last 8 bytes.
+SocketAddress next_source(Flood& fl, const Plan& plan) {
+    SocketAddress from = plan.flood_from;
+    if (plan.flood_host_bits == 0)
+        return from;
+    ++fl.host;
+    std::uint64_t mask = plan.flood_host_bits == 64
+                             ? ~std::uint64_t{0}
+                             : (std::uint64_t{1} << plan.flood_host_bits) - 1;
+    unsigned char* bytes = reinterpret_cast<sockaddr_in6&>(from.address).sin6_addr.s6_addr;
+    for (int i = 0; i < 8; ++i)
+        bytes[15 - i] = static_cast<unsigned char>(bytes[15 - i] | ((fl.host & mask) >> (8 * i)));
+    return from;
+}
 
 void drop(Flood& fl, int fd) {
     if (fl.state[fd] == State::connecting)
@@ -229,7 +257,7 @@ void drop(Flood& fl, int fd) {
 
 // One connection more, when there is room; false when there is none now.
 bool open_one(Flood& fl, const Plan& plan) {
-    int fd = begin_connect(plan, plan.flood_from);
+    int fd = begin_connect(plan, next_source(fl, plan), plan.flood_host_bits > 0);
     if (fd < 0) {
         ++fl.f.failed;
         return false;
@@ -303,7 +331,7 @@ void give_up_unanswered(Flood& fl) {
 }
 
 // Watches what the flood holds until `others_done` is readable, then asks
-// from the flood's own address: accept takes its queue in order, so once
+// from an address of the flood's own: accept takes its queue in order, so once
 // that is answered the server has taken in every connection of the flood's
 // queued before it, closing one of the flood's for each, and has nothing
 // more to accept. Then until the server has been quiet for a while, so that
@@ -319,7 +347,7 @@ void settle(Flood& fl, const Plan& plan) {
         now = monotonic_usec();
         alone = poll(&others, 1, 0) == 1;
     }
-    bool answered = alone && ask(plan, plan.flood_from, 0);
+    bool answered = alone && ask(plan, next_source(fl, plan), 0, plan.flood_host_bits > 0);
     now = monotonic_usec();
     Instant ends = later(now, QUIET_MOST_USEC);
     Instant last_change = now;
@@ -397,11 +425,37 @@ bool parse(int argc, char** argv, Options& o) {
     return o.baseline > 0 && o.flood > 0;
 }
 
+// The flood's network, an IPv6 one that leaves 1 to 64 bits to the host,
+// its host part cleared; false when `text` is none.
+bool flood_network(const char* text, Plan& plan) {
+    const char* slash = strchr(text, '/');
+    char address[INET6_ADDRSTRLEN];
+    std::size_t length = static_cast<std::size_t>(slash - text);
+    char* end = nullptr;
+    long bits = strtol(slash + 1, &end, 10);
+    if (length >= sizeof address || end == slash + 1 || *end != '\0' || bits < 64 || bits > 127)
+        return false;
+    memcpy(address, text, length);
+    address[length] = '\0';
+    plan.flood_from = socket_address(address, 0);
+    plan.flood_host_bits = 128 - static_cast<int>(bits);
+    if (plan.flood_from.address.ss_family != AF_INET6)
+        return false;
+    unsigned char* bytes =
+        reinterpret_cast<sockaddr_in6&>(plan.flood_from.address).sin6_addr.s6_addr;
+    for (int bit = 0; bit < plan.flood_host_bits; ++bit)
+        bytes[15 - bit / 8] = static_cast<unsigned char>(bytes[15 - bit / 8] & ~(1U << (bit % 8)));
+    return true;
+}
+
 // The addresses of the options, or false when one is not an address or not
 // of the server's family.
 bool plan_addresses(const Options& o, Plan& plan) {
     plan.server = socket_address(o.server, SERVICE_PORT);
-    plan.flood_from = socket_address(o.flood_from, 0);
+    if (strchr(o.flood_from, '/') == nullptr)
+        plan.flood_from = socket_address(o.flood_from, 0);
+    else if (!flood_network(o.flood_from, plan))
+        return false;
     plan.clients_from = socket_address(o.clients_from, 0);
     plan.late_from = socket_address(o.late_from, 0);
     for (const SocketAddress* a :
@@ -431,9 +485,11 @@ int main(int argc, char** argv) {
     Plan plan = {};
     if (!parse(argc, argv, o) || !plan_addresses(o, plan)) {
         fputs("usage: orolog-crowd [--baseline S] [--flood S] [--late-after S] [--server ADDRESS]\n"
-              "                    [--flood-from ADDRESS] [--clients-from ADDRESS] "
-              "[--late-from ADDRESS]\n"
-              "  the addresses IPv4 or IPv6, the sources of the server's family\n",
+              "                    [--flood-from ADDRESS|NETWORK/LENGTH] [--clients-from ADDRESS]\n"
+              "                    [--late-from ADDRESS]\n"
+              "  the addresses IPv4 or IPv6, the sources of the server's family; a flood\n"
+              "  from an IPv6 NETWORK, LENGTH 64 to 127, takes an address of it for each\n"
+              "  connection, the network routed here as local\n",
               stderr);
         return 2;
     }

@@ -1,6 +1,9 @@
-// Where the watched connections come from: the source address of each, and
-// how many places each address holds, so that the server, when it must make
-// room, takes it from the address that holds the most. A bounded table, kept
+// Where the watched connections come from: the source of each, and how many
+// places each source holds, so that the server, when it must make room,
+// takes it from the source that holds the most. A source is what one host
+// can take addresses from: an IPv6 host is usually given a whole /64 and may
+// connect from any address of it, so an IPv6 source is its /64; an IPv4 host
+// has one address, so an IPv4 source is that address. A bounded table, kept
 // as connections come and go, with no system call: the address is the one
 // accept gives.
 #pragma once
@@ -12,9 +15,11 @@
 #include <cstdint>
 #include <cstring>
 
-// A peer's address in IPv6's form, an IPv4 one mapped (::ffff:a.b.c.d), so
-// that an IPv4 peer counts as the same whether a handed-over IPv6 socket
-// gave it mapped or an IPv4 socket gave it plain.
+// A peer's source in IPv6's form: an IPv6 address's first 8 bytes, its /64,
+// the rest zero; an IPv4 address whole and mapped (::ffff:a.b.c.d), so that
+// an IPv4 peer counts as the same whether a handed-over IPv6 socket gave it
+// mapped or an IPv4 socket gave it plain; a /64's last 8 bytes are zero, so
+// it is never taken for an IPv4 address.
 struct Source {
     unsigned char bytes[16];
 };
@@ -22,7 +27,9 @@ struct Source {
 inline Source source_of(const sockaddr_storage& peer) {
     Source source = {};
     if (peer.ss_family == AF_INET6) {
-        memcpy(source.bytes, &reinterpret_cast<const sockaddr_in6&>(peer).sin6_addr, 16);
+        const in6_addr& address = reinterpret_cast<const sockaddr_in6&>(peer).sin6_addr;
+        bool mapped = IN6_IS_ADDR_V4MAPPED(&address);
+        memcpy(source.bytes, &address, mapped ? 16 : 8);
     } else if (peer.ss_family == AF_INET) {
         source.bytes[10] = 0xff;
         source.bytes[11] = 0xff;
@@ -31,11 +38,11 @@ inline Source source_of(const sockaddr_storage& peer) {
     return source;
 }
 
-// At most FD_SETSIZE addresses are held at once, one for each connection at
+// At most FD_SETSIZE sources are held at once, one for each connection at
 // most. Each has an entry, which stays where it is while it lives, and the
 // connections name their entries; a hash table of twice as many slots, at
-// most half full, finds an address's entry. An address chosen to collide
-// costs a longer probe, never more than the table.
+// most half full, finds a source's entry. A source chosen to collide costs
+// a longer probe, never more than the table.
 constexpr int SOURCE_SLOTS = 2 * FD_SETSIZE;
 static_assert((SOURCE_SLOTS & (SOURCE_SLOTS - 1)) == 0, "a power of two, for the mask");
 
@@ -130,7 +137,7 @@ inline void remove_source(Sources& sources, int connection) {
     sources.unused[sources.unused_count++] = entry;
 }
 
-// The places that `connection`'s source address holds, itself included.
+// The places that `connection`'s source holds, itself included.
 inline int places_of_source(const Sources& sources, int connection) {
     return sources.entries[sources.of[connection]].places;
 }

@@ -279,12 +279,13 @@ struct Flood {
     const char* flood_from;  // ... and its three sources
     const char* clients_from;
     const char* late_from;
-    bool ipv6; // the sources are IPv6 addresses, added to lo first
+    bool ipv6; // the sources are IPv6 addresses, added to lo first, or
+               // networks (NETWORK/LENGTH), routed to lo as local
 };
 
 class AFlood : public ServerTest, public ::testing::WithParamInterface<Flood> {};
 
-// A flood of idle connections from one address fills the server and goes on
+// A flood of idle connections from one source fills the server and goes on
 // coming: the server makes room by closing the flood's own connections,
 // oldest first, and those of the others stay. Clients from a second address
 // asking in a loop are all answered, and late clients from a third, idle for
@@ -305,7 +306,8 @@ TEST_P(AFlood, GivesUpItsOwnPlaces) {
     ASSERT_EQ(listen(listener, SOMAXCONN), 0) << strerror(errno);
     if (f.ipv6) {
         for (const char* source : {f.flood_from, f.clients_from, f.late_from})
-            ASSERT_TRUE(done(harness::add_loopback_ipv6(source)));
+            ASSERT_TRUE(done(strchr(source, '/') != nullptr ? harness::add_local_ipv6_route(source)
+                                                            : harness::add_loopback_ipv6(source)));
     }
     spawn_server({.env = {"NOTIFY_SOCKET=" + name}, .nofile = 64, .hand_over = listener});
     close(listener);
@@ -331,15 +333,31 @@ TEST_P(AFlood, GivesUpItsOwnPlaces) {
     EXPECT_TRUE(harness::alive(server_));
 }
 
-// The IPv6 sources differ in their last bytes alone, and come to a
-// dual-stack socket: a server that kept less of a peer's address than the
-// whole would take them for one host.
+// The IPv6 sources come to a dual-stack socket. In Ipv6DualStack their /64s
+// differ in their last bytes alone: a server that kept less of a peer's
+// address than its /64 would take them for one host. In Ipv6Network the
+// flood comes from a different address of one /64 for each connection, as
+// one IPv6 host can: a server that kept more than the /64 would take it for
+// many hosts, each holding one place, and shed the others' instead.
 INSTANTIATE_TEST_SUITE_P(
     Families, AFlood,
     ::testing::Values(
         Flood{
             "Ipv4", {.host = "0.0.0.0"}, "127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4", false},
-        Flood{"Ipv6DualStack", {.host = "::"}, "::1", "fd00::1", "fd00::2", "fd00::3", true}),
+        Flood{"Ipv6DualStack",
+              {.host = "::"},
+              "::1",
+              "fd00:0:0:1::1",
+              "fd00:0:0:2::1",
+              "fd00:0:0:3::1",
+              true},
+        Flood{"Ipv6Network",
+              {.host = "::"},
+              "::1",
+              "fd00:0:0:1::/64",
+              "fd00:0:0:2::1",
+              "fd00:0:0:3::1",
+              true}),
     RowName());
 
 struct Ready {

@@ -29,12 +29,30 @@ bool same(const Source& a, const Source& b) {
     return memcmp(&a, &b, sizeof a) == 0;
 }
 
-TEST(SourceOf, MapsIPv4ToItsIPv6Form) {
-    EXPECT_TRUE(same(from("192.0.2.7"), from("::ffff:192.0.2.7")));
-    EXPECT_FALSE(same(from("192.0.2.7"), from("192.0.2.8")));
-    EXPECT_FALSE(same(from("0.0.0.1"), from("::1")));
-    EXPECT_FALSE(same(from("2001:db8::7"), from("2001:db8::8")));
-    EXPECT_FALSE(same(from("::ffff:192.0.2.7"), from("::fffe:192.0.2.7")));
+// Two peers' addresses, and whether they are one source.
+struct SourcePair {
+    const char* a;
+    const char* b;
+    bool one;
+};
+
+// An IPv6 source is its /64, an IPv4 one its whole address, mapped or not.
+TEST(SourceOf, IsAnIPv6AddressesSlash64AndAWholeIPv4Address) {
+    const SourcePair rows[] = {
+        {"192.0.2.7", "::ffff:192.0.2.7", true},
+        {"192.0.2.7", "192.0.2.8", false},
+        {"::ffff:192.0.2.7", "::ffff:192.0.2.8", false},
+        {"192.0.2.7", "192.0.3.7", false},
+        {"0.0.0.1", "::1", false},
+        {"0.0.0.0", "::", false},
+        {"2001:db8::7", "2001:db8::8", true},
+        {"2001:db8:0:1:ffff:ffff:ffff:ffff", "2001:db8:0:1::", true},
+        {"2001:db8:0:1::7", "2001:db8:0:2::7", false},
+        {"2001:db8::7", "3001:db8::7", false},
+        {"::ffff:192.0.2.7", "::fffe:192.0.2.7", false},
+    };
+    for (const SourcePair& row : rows)
+        EXPECT_EQ(same(from(row.a), from(row.b)), row.one) << row.a << " and " << row.b;
 }
 
 // A table on the heap: it is larger than a test's stack frame should be.
@@ -68,8 +86,8 @@ TEST(Sources, CountEachAddressesPlacesAsConnectionsComeAndGo) {
     ASSERT_EQ(addresses.size(), 48U);
     for (int i = 0; i < 16; ++i)
         addresses.push_back(from(("198.51.100." + std::to_string(i)).c_str()));
-    for (int i = 0; i < FD_SETSIZE; ++i) // one address for each descriptor, at most
-        addresses.push_back(from(("2001:db8::" + std::to_string(i)).c_str()));
+    for (int i = 0; i < FD_SETSIZE; ++i) // one /64 for each descriptor, at most
+        addresses.push_back(from(("2001:db8:" + std::to_string(i) + "::1").c_str()));
 
     auto sources = empty_table();
     std::vector<int> address_of(FD_SETSIZE, -1); // the model: -1 where not watched
@@ -104,13 +122,13 @@ TEST(Sources, CountEachAddressesPlacesAsConnectionsComeAndGo) {
     EXPECT_EQ(sources->unused_count, sources->fresh);
 }
 
-// Every descriptor from an address of its own: the table holds them all,
-// and gives each entry back for the next.
+// Every descriptor from a source of its own: the table holds them all, and
+// gives each entry back for the next.
 TEST(Sources, HoldAnAddressForEveryDescriptor) {
     auto sources = empty_table();
     for (int round = 0; round < 2; ++round) {
         for (int fd = 0; fd < FD_SETSIZE; ++fd)
-            add_source(*sources, fd, from(("2001:db8::" + std::to_string(fd)).c_str()));
+            add_source(*sources, fd, from(("2001:db8:" + std::to_string(fd) + "::1").c_str()));
         for (int fd = 0; fd < FD_SETSIZE; ++fd)
             ASSERT_EQ(places_of_source(*sources, fd), 1) << fd;
         for (int fd = 0; fd < FD_SETSIZE; ++fd)

@@ -12,6 +12,8 @@
 #include <netinet/in.h>
 // After <netinet/in.h>, which it then leaves the IPv6 types to.
 #include <linux/ipv6.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <poll.h>
 #include <pwd.h>
 #include <sched.h>
@@ -224,6 +226,56 @@ Outcome add_loopback_ipv6(const char* address) {
     if (s >= 0)
         close(s);
     return outcome;
+}
+
+Outcome add_local_ipv6_route(const char* network) {
+    std::string text = network;
+    std::size_t slash = text.find('/');
+    struct {
+        nlmsghdr header;
+        rtmsg route;
+        rtattr destination_header;
+        in6_addr destination;
+        rtattr device_header;
+        int device;
+    } request = {};
+    char* end = nullptr;
+    long length = slash == std::string::npos ? -1 : strtol(text.c_str() + slash + 1, &end, 10);
+    if (length < 0 || length > 128 || *end != '\0' || end == text.c_str() + slash + 1 ||
+        inet_pton(AF_INET6, text.substr(0, slash).c_str(), &request.destination) != 1)
+        return {false, text + " is no IPv6 network"};
+    request.header.nlmsg_len = sizeof request;
+    request.header.nlmsg_type = RTM_NEWROUTE;
+    request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL;
+    request.route.rtm_family = AF_INET6;
+    request.route.rtm_dst_len = static_cast<unsigned char>(length);
+    request.route.rtm_table = RT_TABLE_LOCAL;
+    request.route.rtm_protocol = RTPROT_STATIC;
+    request.route.rtm_scope = RT_SCOPE_HOST;
+    request.route.rtm_type = RTN_LOCAL;
+    request.destination_header = {RTA_LENGTH(sizeof request.destination), RTA_DST};
+    request.device_header = {RTA_LENGTH(sizeof request.device), RTA_OIF};
+    request.device = static_cast<int>(if_nametoindex("lo"));
+    static_assert(sizeof request == NLMSG_LENGTH(sizeof(rtmsg)) + RTA_SPACE(sizeof(in6_addr)) +
+                                        RTA_SPACE(sizeof(int)),
+                  "the attributes packed as netlink aligns them");
+    if (request.device <= 0)
+        return {false, std::string("no lo: ") + strerror(errno)};
+    int s = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+    struct {
+        nlmsghdr header;
+        nlmsgerr error;
+    } answer = {};
+    // The kernel acknowledges with an error message, its error 0 when added.
+    bool asked = s >= 0 &&
+                 send(s, &request, sizeof request, 0) == static_cast<ssize_t>(sizeof request) &&
+                 recv(s, &answer, sizeof answer, 0) >= static_cast<ssize_t>(sizeof answer) &&
+                 answer.header.nlmsg_type == NLMSG_ERROR;
+    int error = asked ? -answer.error.error : errno;
+    if (s >= 0)
+        close(s);
+    bool added = asked && error == 0;
+    return {added, added ? "" : "routing " + text + " to lo: " + strerror(error)};
 }
 
 pid_t spawn(const Spawn& how) {

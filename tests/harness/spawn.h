@@ -24,6 +24,12 @@ Outcome enter_private_network();
 // check.
 Outcome add_loopback_ipv6(const char* address);
 
+// Routes `network`, an IPv6 prefix as it is written (fd00:0:0:1::/64), to lo
+// as local in this process's network namespace, as `ip -6 route add local
+// NETWORK dev lo` does: a peer bound to any address of it with
+// IPV6_FREEBIND can connect, and the replies come back to it.
+Outcome add_local_ipv6_route(const char* network);
+
 // Moves this process into a mount namespace of its own, where mounts neither
 // come from nor reach the host.
 Outcome enter_private_mounts();
