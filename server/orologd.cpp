@@ -350,10 +350,10 @@ bool holding(const Watched& watched) {
 
 // Closes, of the connections select has not just reported readable, so that
 // this pass never reads a closed or reused descriptor, the one that has
-// waited longest of the source address that holds the most places: a host
-// that floods the server with connections gives up its own, and those of
-// the others stay. Returns its descriptor, now free, or -1 when there is
-// none.
+// waited longest of the source (an IPv6 /64, an IPv4 address) that holds
+// the most places: a host that floods the server with connections gives up
+// its own, and those of the others stay. Returns its descriptor, now free,
+// or -1 when there is none.
 int shed_one(Server& s, const fd_set& ready) {
     Watched& w = s.watched;
     int chosen = -1;
