@@ -179,6 +179,35 @@ scenario_dynamic_user() {
     fi
 }
 
+# Started as root by the drop-in orologd(8) gives (root.conf), the server
+# gives root up itself: it serves as nobody and nogroup, with no new
+# privileges and its filter. Without the drop-in, it is the dynamic user
+# again.
+scenario_as_root() {
+    local dropin=$root/etc/systemd/system/orologd.service.d pid ids nobody nogroup
+    mkdir -p "$dropin"
+    cp "$here/systemd/root.conf" "$dropin/root.conf"
+    inside systemctl daemon-reload
+    inside timeout 30 systemctl restart orologd.service || fail "as root: systemctl restart orologd.service failed"
+    nobody=$(inside id -u nobody) nogroup=$(inside getent group nogroup | cut -d: -f3)
+    if pid=$(running_server); then
+        # shellcheck disable=SC2016 # an awk program
+        ids=$(inside awk '/^(Uid|Gid|Groups|NoNewPrivs|Seccomp):/ { $1 = $1; print }' "/proc/$pid/status" |
+            paste -sd ';')
+        say "as root: started as User=$(property User orologd.service), the server runs with $ids"
+        [ "$ids" = "Uid: $nobody $nobody $nobody $nobody;Gid: $nogroup $nogroup $nogroup $nogroup;Groups:;NoNewPrivs: 1;Seccomp: 2" ] ||
+            fail "as root: the server did not give root up for nobody and nogroup: $ids"
+        [ "$(ask_once 127.0.0.1)" = answered ] || fail "as root: the server did not answer"
+    else
+        fail "as root: no server answered: $(inside journalctl -u orologd.service -n 4 --no-pager -o cat)"
+    fi
+    rm "$dropin/root.conf"
+    rmdir "$dropin"
+    inside systemctl daemon-reload
+    inside timeout 30 systemctl restart orologd.service || fail "as root: systemctl restart orologd.service failed"
+    scenario_dynamic_user
+}
+
 # The sandbox's rating, as systemd of the container has it, with the unit
 # as packaged: an exposure of 0.3 at most, and what it still counts.
 scenario_exposure() {
