@@ -99,7 +99,8 @@ inline int give_up_root() {
 // Every call the serving loop makes, and the C library for it, as measured:
 // select, accept, the request's reads, the reply's send and the
 // notifications, close; a report's write, and standard error opened anew
-// (fstat, open, dup2); the zone file read again when it changed (stat, open,
+// (fstat, open, dup2) or, where it cannot be, asked whether it takes a
+// write now (poll); the zone file read again when it changed (stat, open,
 // read, lseek, and the memory for it); a pause at a shortage, the reserve
 // opened again, the clock where the vDSO cannot read it; and the end by
 // SIGTERM or exit. Where a call has an older form, the C library uses it.
@@ -118,6 +119,11 @@ constexpr int SERVING_CALLS[] = {
     SYS_dup3,
 #endif
     SYS_read,
+#ifdef SYS_poll
+    SYS_poll,
+#else
+    SYS_ppoll,
+#endif
     SYS_lseek,
     SYS_brk,
     SYS_mmap,

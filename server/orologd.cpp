@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <limits>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/select.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
@@ -80,8 +81,11 @@ static_assert(REPORT_CAPACITY <= PIPE_BUF);
 
 // Standard error as the server writes its reports to it (open_log).
 struct Log {
-    bool usable; // false where a write could wait: every report is dropped
+    bool usable; // false where standard error cannot be looked at: every report is dropped
     bool socket; // sent with MSG_DONTWAIT, its open file left as it is
+    // A pipe, FIFO or terminal that could not be opened anew: written only
+    // when poll says it takes a report at once.
+    bool polled;
     // The end of a report a terminal took only part of, written before the
     // next one, so that what the reader sees is whole lines.
     char rest[REPORT_CAPACITY];
@@ -123,24 +127,33 @@ struct Server {
 // so that no descriptor is added. A socket cannot be opened so, but send
 // takes MSG_DONTWAIT. A regular file or a disk is kept: a write there never
 // waits on a reader, and an open file of its own would write at an offset of
-// its own, over what others write. Where the new open fails (no /proc, a
-// FIFO with no reader yet), reports are dropped, as a write could wait for
-// ever, and it is tried again at the next.
+// its own, over what others write. Where the new open fails (no /proc, no
+// descriptor to spare, a FIFO with no reader yet, or one that root opened
+// and nobody may not), a report is written when poll says standard error
+// takes it at once: a pipe or FIFO with a page free takes a report whole,
+// a terminal with room for it too; and the open is tried again at the
+// next.
 Log open_log() {
     Log log = {};
     struct stat status;
     if (fstat(STDERR_FILENO, &status) < 0)
         return log;
+    log.usable = true;
     log.socket = S_ISSOCK(status.st_mode);
-    if (!S_ISFIFO(status.st_mode) && !S_ISCHR(status.st_mode)) {
-        log.usable = true;
+    if (!S_ISFIFO(status.st_mode) && !S_ISCHR(status.st_mode))
         return log;
-    }
     int own = open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    log.usable = own >= 0 && dup2(own, STDERR_FILENO) == STDERR_FILENO;
+    log.polled = own < 0 || dup2(own, STDERR_FILENO) != STDERR_FILENO;
     if (own >= 0)
         close(own);
     return log;
+}
+
+// Whether standard error takes a write now, as poll says; not where its
+// reader has gone, which the write would only be told.
+bool takes_a_write_now() {
+    pollfd out = {STDERR_FILENO, POLLOUT, 0};
+    return poll(&out, 1, 0) == 1 && (out.revents & (POLLOUT | POLLERR | POLLHUP)) == POLLOUT;
 }
 
 // Writes what standard error takes of `text` at once: the bytes written, or
@@ -149,7 +162,7 @@ Log open_log() {
 // but its newline, which needs room for "\r\n"), and it cannot say how much
 // room it has.
 ssize_t put_now(const Log& log, const char* text, std::size_t length) {
-    if (!log.usable)
+    if (!log.usable || (log.polled && !takes_a_write_now()))
         return -1;
     if (log.socket)
         return send(STDERR_FILENO, text, length, MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -179,7 +192,7 @@ bool finish_last(Log& log) {
 // A report is written whole, the end of one that a terminal took in part
 // before the next, or dropped: false then.
 bool report_text(Log& log, const char* message, const char* reason) {
-    if (!log.usable)
+    if (!log.usable || log.polled)
         log = open_log();
     char line[REPORT_CAPACITY];
     int length = snprintf(line, sizeof line, "%s: %s\n", message, reason);

@@ -37,6 +37,29 @@ TEST_F(Robustness, BrokenStandardErrorDoesNotEndTheServer) {
     EXPECT_TRUE(ends_with_line(seen, expected)) << (seen.empty() ? "none" : seen.back().text);
 }
 
+// A pipe the server cannot open anew, with no /proc, still takes the
+// reports of the serving loop, as poll says it takes them at once: the
+// confined server asks, and goes on serving.
+TEST_F(Robustness, APipeThatCannotBeOpenedAnewTakesTheReports) {
+    constexpr std::size_t REPORT_ROOM = 512;
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0) << strerror(errno);
+    ASSERT_NO_FATAL_FAILURE(start_server({.stderr_fd = ends[1], .without_proc = true}));
+    close(ends[1]);
+    ASSERT_TRUE(freeze());
+    harness::close_with_reset(harness::connect_loopback());
+    kill(server_, SIGCONT);
+    // Served after the reset, whose report is written by then.
+    EXPECT_TRUE(a_client_is_answered());
+    char log[REPORT_ROOM] = {};
+    fcntl(ends[0], F_SETFL, O_NONBLOCK);
+    ssize_t got = read(ends[0], log, sizeof log - 1);
+    EXPECT_EQ(std::string(log, got > 0 ? static_cast<std::size_t>(got) : 0),
+              report(CLIENT_FAILED, ECONNRESET));
+    EXPECT_TRUE(harness::alive(server_));
+    close(ends[0]);
+}
+
 // A standard error that no one reads while the server writes to it: the
 // test's own descriptor onto it, which the server shares, the test's end to
 // read it from, and what the test wrote into it first.

@@ -42,12 +42,19 @@ int dev_null(const std::string&) {
     return open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
 
-// A pipe with no room left, not even for a byte, its ends the test's own:
-// the writer to be the server's standard error, whose open file stays
-// blocking as it was made, and the reader, read only once the server ended.
-harness::Outcome full_pipe(int ends[2], std::string& filler) {
+// Where the server's standard error goes: the scratch folder's file, or a
+// pipe, with room or with none left at all.
+enum class Errors { file, pipe, full_pipe };
+
+// A pipe, its ends the test's own: the writer to be the server's standard
+// error, whose open file stays blocking as it was made, and the reader,
+// read only once the server ended; filled, where `full`, until not even a
+// byte fits, with what `filler` then holds.
+harness::Outcome errors_pipe(int ends[2], bool full, std::string& filler) {
     if (pipe2(ends, O_CLOEXEC) < 0)
         return {false, std::string("pipe: ") + strerror(errno)};
+    if (!full)
+        return {true, ""};
     int flags = fcntl(ends[1], F_GETFL);
     fcntl(ends[1], F_SETFL, flags | O_NONBLOCK);
     // Whole pages first, then what a last byte would find.
@@ -85,9 +92,10 @@ struct StartFailure {
     std::string report; // "" for none at all
     int err = 0;
     bool served = false; // it failed only once it served: a manager was told READY=1
-    // Standard error a pipe with no room, its reader not reading: the
-    // report, on a blocking open file, must not hold the end up.
-    bool stderr_full = false;
+    // Standard error a pipe, its reader reading only once the server ended:
+    // with no room, the report, on a blocking open file, must not hold the
+    // end up.
+    Errors errors_to = Errors::file;
 };
 
 class EndsTheServer : public ServerTest, public ::testing::WithParamInterface<StartFailure> {
@@ -126,8 +134,8 @@ class EndsTheServer : public ServerTest, public ::testing::WithParamInterface<St
         how.stderr_path = server_log();
         int pipe_ends[2] = {-1, -1};
         std::string filler;
-        if (f.stderr_full) {
-            ASSERT_TRUE(done(full_pipe(pipe_ends, filler)));
+        if (f.errors_to != Errors::file) {
+            ASSERT_TRUE(done(errors_pipe(pipe_ends, f.errors_to == Errors::full_pipe, filler)));
             how.stderr_fd = pipe_ends[1];
         }
         pid_t server = harness::spawn(how);
@@ -143,7 +151,7 @@ class EndsTheServer : public ServerTest, public ::testing::WithParamInterface<St
             << "wait status " << status << "; standard error:\n"
             << server_errors();
         std::string errors = server_errors();
-        if (f.stderr_full) {
+        if (f.errors_to != Errors::file) {
             close(pipe_ends[1]);
             pipe_ends[1] = -1;
             errors = drained(pipe_ends[0]);
@@ -182,7 +190,20 @@ INSTANTIATE_TEST_SUITE_P(
         // The report finds no room at once, and is dropped.
         StartFailure{.name = "PortHeldAndStandardErrorFull",
                      .before = Before::hold_port,
-                     .stderr_full = true},
+                     .errors_to = Errors::full_pipe},
+        // With no /proc, the pipe cannot be opened anew, non-blocking: the
+        // report is written all the same where it takes it at once, and
+        // dropped where it would wait.
+        StartFailure{.name = "PortHeldAndNoProc",
+                     .how = {.without_proc = true},
+                     .before = Before::hold_port,
+                     .report = BIND_FAILED,
+                     .err = EADDRINUSE,
+                     .errors_to = Errors::pipe},
+        StartFailure{.name = "PortHeldAndNoProcAndStandardErrorFull",
+                     .how = {.without_proc = true},
+                     .before = Before::hold_port,
+                     .errors_to = Errors::full_pipe},
         StartFailure{.name = "NoSocket",
                      .how = {.fail_syscalls = {SYS_socket}, .fail_errno = EMFILE},
                      .report = BIND_FAILED,

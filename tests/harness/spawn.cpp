@@ -352,6 +352,8 @@ pid_t spawn(const Spawn& how) {
         signal(SIGTERM, SIG_IGN);
     if (how.without_dev && !mount_empty("/dev"))
         _exit(127); // nowhere left to report it
+    if (how.without_proc && !mount_empty("/proc"))
+        child_fail("an empty /proc");
     // Gone with the child's mount namespace, whatever it leaves there; a
     // stale one of a reused pid would also make faketime fail.
     if (how.private_shm && !mount_empty("/dev/shm"))

@@ -67,6 +67,7 @@ struct Spawn {
     bool sigterm_ignored = false;    // SIGTERM ignored, as a parent may leave it
     bool stderr_reader_gone = false; // standard error a pipe no one reads any more
     bool without_dev = false;        // an empty /dev, in a mount namespace of its own
+    bool without_proc = false;       // an empty /proc, as in a chroot, likewise
     bool private_shm = false;     // a /dev/shm of its own: faketime leaves files there when killed
     int user = -1;                // the user the child runs as, in its group alone; -1: ours
     int hand_over = -1;           // a listening socket handed over as a service manager does
