@@ -54,7 +54,8 @@ TEST_F(Robustness, APipeThatCannotBeOpenedAnewTakesTheReports) {
     char log[REPORT_ROOM] = {};
     fcntl(ends[0], F_SETFL, O_NONBLOCK);
     ssize_t got = read(ends[0], log, sizeof log - 1);
-    EXPECT_EQ(std::string(log, got > 0 ? static_cast<std::size_t>(got) : 0),
+    EXPECT_EQ(harness::without_emulator_note(
+                  std::string(log, got > 0 ? static_cast<std::size_t>(got) : 0)),
               report(CLIENT_FAILED, ECONNRESET));
     EXPECT_TRUE(harness::alive(server_));
     close(ends[0]);
