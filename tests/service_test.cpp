@@ -200,9 +200,12 @@ TEST_F(Service, FirstStatusLineComesAtOnce) {
 // a connection: the one held there has its request ready in the same pass,
 // so it cannot give way.
 TEST_F(Service, StatusCountsNewcomersClosedPastTheSelectSet) {
+    harness::Spawn how = {
+        .nofile = 2048, .inherit_up_to = FD_SETSIZE - 6, .fail_syscalls = harness::CLOSE_SKIPPED};
+    SKIP_UNLESS_INJECTABLE(how);
     std::string name = listen_for_notifications();
-    spawn_server(
-        {.env = {"NOTIFY_SOCKET=" + name}, .nofile = 2048, .inherit_up_to = FD_SETSIZE - 6});
+    how.env = {"NOTIFY_SOCKET=" + name};
+    spawn_server(how);
     ASSERT_EQ(next().text, "READY=1");
     std::vector<int> held = harness::open_connections(server_, 1);
     ASSERT_TRUE(harness::freeze(server_));
