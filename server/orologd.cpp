@@ -233,11 +233,23 @@ int own_listener(Log& log) {
     return listener;
 }
 
+// Closes every descriptor a parent left open but the standard ones and
+// `kept`, a socket handed over (the first after them), or -1: one left open
+// to a file only root may read would stay readable once root is given up.
+// Before anything of the server's own is opened, so that none of its own is
+// closed. Its reason, an error number (the kernel has no close_range), or 0.
+int close_inherited(int kept) {
+    unsigned first = kept >= 0 ? static_cast<unsigned>(kept) + 1 : STDERR_FILENO + 1;
+    return close_range(first, ~0U, 0) == 0 ? 0 : errno;
+}
+
 // The socket a service manager handed over, or one of the server's own.
 void open_listener(Server& s) {
     HandedOver handed = handed_over_listener();
     if (handed.refusal != 0)
         fail(s.log, LISTEN_FAILED, handed.refusal);
+    if (int reason = close_inherited(handed.listener); reason != 0)
+        fail(s.log, PRIVILEGES_FAILED, reason);
     s.socket_lives_on = handed.listener >= 0;
     s.listener = s.socket_lives_on ? handed.listener : own_listener(s.log);
     if (s.listener >= FD_SETSIZE)

@@ -31,7 +31,8 @@ struct HandedOver {
 
 // The service manager named by NOTIFY_SOCKET, and when it is next owed word.
 struct Manager {
-    int socket; // -1 outside a service manager
+    int socket;     // -1 outside a service manager
+    bool connected; // to the manager's address; else each datagram is sent to it
     sockaddr_un address;
     socklen_t address_length;
     long long watchdog_interval; // microseconds between WATCHDOG=1; 0 when not asked
@@ -111,8 +112,11 @@ inline void notify(const Manager& manager, const char* message) {
     if (manager.socket < 0)
         return;
     int saved = errno;
-    sendto(manager.socket, message, strlen(message), MSG_DONTWAIT | MSG_NOSIGNAL,
-           reinterpret_cast<const sockaddr*>(&manager.address), manager.address_length);
+    if (manager.connected)
+        send(manager.socket, message, strlen(message), MSG_DONTWAIT | MSG_NOSIGNAL);
+    else
+        sendto(manager.socket, message, strlen(message), MSG_DONTWAIT | MSG_NOSIGNAL,
+               reinterpret_cast<const sockaddr*>(&manager.address), manager.address_length);
     errno = saved;
 }
 
@@ -153,6 +157,12 @@ inline Manager find_manager() {
     manager.socket = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (manager.socket < 0)
         return manager;
+    // Connected now, while the server may still be root: a path that only
+    // root may reach stays reached once root is given up, as sending takes
+    // no look at the path. Where no socket is bound there yet, each
+    // datagram goes to the path instead, for a manager that binds later.
+    manager.connected = connect(manager.socket, reinterpret_cast<const sockaddr*>(&manager.address),
+                                manager.address_length) == 0;
     manager.watchdog_interval =
         watchdog_interval(getenv("WATCHDOG_USEC"), getenv("WATCHDOG_PID"), getpid());
     Instant now = monotonic_usec();

@@ -120,6 +120,53 @@ INSTANTIATE_TEST_SUITE_P(
         AsRootStart{.name = "EmptyPreload", .how = {.env = {"LD_PRELOAD="}}, .preloaded = true}),
     RowName());
 
+struct Stray {
+    const char* name;
+    bool hand_over; // a socket handed over beside the stray descriptor
+};
+
+class StrayDescriptor : public ServerTest, public ::testing::WithParamInterface<Stray> {};
+
+// Started as root with a descriptor its parent left open to a file only
+// root may read, it closes it before it gives root up, so that nobody
+// cannot read the file through it; a socket handed over is kept, and
+// served. What it holds then is its own alone: 0 to 2, the listener, the
+// stop signal's descriptor and the reserve.
+TEST_P(StrayDescriptor, IsClosedBeforeRootIsGivenUp) {
+    ASSERT_EQ(geteuid(), 0U) << "the suite runs as root";
+    const std::string secret = dir_ + "/secret";
+    int file = open(secret.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(file, 0) << strerror(errno);
+    harness::Spawn how = {.inherit_fd = file};
+    int listener = -1;
+    if (GetParam().hand_over) {
+        listener = listen_on_service_port();
+        ASSERT_GE(listener, 0) << strerror(errno);
+        how.hand_over = listener;
+    }
+    ASSERT_NO_FATAL_FAILURE(start_server(how));
+    close(file);
+    EXPECT_TRUE(a_client_is_answered());
+    const std::string fds = "/proc/" + std::to_string(server_) + "/fd/";
+    for (const auto& fd : std::filesystem::directory_iterator(fds)) {
+        std::error_code gone; // a connection's may close meanwhile
+        EXPECT_NE(std::filesystem::read_symlink(fd.path(), gone), secret) << fd.path();
+    }
+    // Under an emulator, its own descriptors are in the count too.
+    if (!harness::emulated()) {
+        EXPECT_EQ(harness::open_descriptors(server_), 6);
+    }
+    EXPECT_TRUE(a_client_is_answered());
+    EXPECT_EQ(server_errors(), "");
+    if (listener >= 0)
+        close(listener);
+}
+
+INSTANTIATE_TEST_SUITE_P(Confinement, StrayDescriptor,
+                         ::testing::Values(Stray{"Alone", false},
+                                           Stray{"BesideAHandedOverSocket", true}),
+                         RowName());
+
 // Started as another user, it stays that user, with its groups; new
 // privileges are forbidden and the filter is in place all the same.
 TEST_F(Confined, AsAnotherUserItStaysThatUser) {

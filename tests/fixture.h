@@ -202,7 +202,8 @@ class ServerTest : public ::testing::Test {
     long server_calls(const std::string& names, double seconds);
 
     // The socket the server is told to notify, for NOTIFY_SOCKET: a path in
-    // the scratch folder, or the abstract name given ("@name").
+    // the scratch folder, or the name given: an abstract one ("@name"), or a
+    // path.
     std::string listen_for_notifications(const std::string& abstract = "");
     // The next notification within `seconds`.
     Notification next(double seconds = PATIENCE);

@@ -3,6 +3,8 @@
 // socket of the test's own. Each case in a network namespace of its own,
 // which also keeps abstract socket names private.
 
+#include <sys/stat.h>
+
 #include <sstream>
 
 #include "fixture.h"
@@ -200,9 +202,12 @@ TEST_F(Service, FirstStatusLineComesAtOnce) {
 // a connection: the one held there has its request ready in the same pass,
 // so it cannot give way.
 TEST_F(Service, StatusCountsNewcomersClosedPastTheSelectSet) {
+    harness::Spawn how = {
+        .nofile = 2048, .inherit_up_to = FD_SETSIZE - 6, .fail_syscalls = harness::CLOSE_SKIPPED};
+    SKIP_UNLESS_INJECTABLE(how);
     std::string name = listen_for_notifications();
-    spawn_server(
-        {.env = {"NOTIFY_SOCKET=" + name}, .nofile = 2048, .inherit_up_to = FD_SETSIZE - 6});
+    how.env = {"NOTIFY_SOCKET=" + name};
+    spawn_server(how);
     ASSERT_EQ(next().text, "READY=1");
     std::vector<int> held = harness::open_connections(server_, 1);
     ASSERT_TRUE(harness::freeze(server_));
@@ -236,16 +241,58 @@ TEST_F(Service, KeepsTimeUnderAClockFarAhead) {
     EXPECT_TRUE(ends_with_line(until(expected, 2), expected));
 }
 
-class Unheard : public ServerTest, public ::testing::WithParamInterface<bool> {};
+// Started as root with its manager's socket in a folder only root may
+// enter, the server still reaches it once it has given root up: READY=1,
+// and the status line once a client was answered.
+TEST_F(Service, ReachesAManagerOnlyRootMayReach) {
+    ASSERT_EQ(geteuid(), 0U) << "the suite runs as root";
+    const std::string folder = dir_ + "/root-only";
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0) << strerror(errno);
+    std::string name = listen_for_notifications(folder + "/notify");
+    spawn_server({.env = {"NOTIFY_SOCKET=" + name}});
+    ASSERT_EQ(next().text, "READY=1");
+    EXPECT_TRUE(a_client_is_answered());
+    const std::string expected = status_line({.answered = 1});
+    EXPECT_TRUE(ends_with_line(until(expected, 3), expected)) << "no status line";
+    EXPECT_EQ(server_errors(), "");
+}
+
+// A manager that binds its socket only once the server runs still hears
+// what comes after: its status line.
+TEST_F(Service, ReachesAManagerThatBindsLater) {
+    const std::string name = dir_ + "/notify";
+    spawn_server({.env = {"NOTIFY_SOCKET=" + name}});
+    ASSERT_TRUE(harness::wait_listening(SERVICE_PORT, PATIENCE));
+    ASSERT_EQ(listen_for_notifications(name), name);
+    EXPECT_TRUE(a_client_is_answered());
+    const std::string expected = status_line({.answered = 1});
+    EXPECT_TRUE(ends_with_line(until(expected, 3), expected)) << "no status line";
+    EXPECT_EQ(server_errors(), "");
+}
+
+// Who hears no notification.
+struct Deaf {
+    const char* name;
+    bool bound;       // a manager, that stopped reading; else no socket at the path
+    bool bound_later; // its socket bound once the server runs
+};
+
+class Unheard : public ServerTest, public ::testing::WithParamInterface<Deaf> {};
 
 // A notification that cannot be sent ends nothing and holds nothing up: to
 // a socket no one has bound, or to a manager that has stopped reading, whose
-// queue the watchdog's WATCHDOG=1, every millisecond, soon fills.
+// queue the watchdog's WATCHDOG=1, every millisecond, soon fills; also one
+// the server sends to the path, as it found nothing bound there at start.
 TEST_P(Unheard, NotificationsHoldNothingUp) {
-    bool reading_stopped = GetParam();
-    std::string name = reading_stopped ? listen_for_notifications() : dir_ + "/nobody";
+    const Deaf& deaf = GetParam();
+    std::string name = !deaf.bound        ? dir_ + "/nobody"
+                       : deaf.bound_later ? dir_ + "/notify"
+                                          : listen_for_notifications();
     spawn_server({.env = {"NOTIFY_SOCKET=" + name, "WATCHDOG_USEC=2000"}});
     ASSERT_TRUE(harness::wait_listening(SERVICE_PORT, PATIENCE));
+    if (deaf.bound_later) {
+        ASSERT_EQ(listen_for_notifications(name), name);
+    }
     std::this_thread::sleep_for(200ms);
     for (int i = 0; i < 3; ++i)
         EXPECT_TRUE(a_client_is_answered(1));
@@ -253,9 +300,11 @@ TEST_P(Unheard, NotificationsHoldNothingUp) {
     EXPECT_EQ(server_errors(), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Managers, Unheard, ::testing::Values(false, true), [](const auto& test) {
-    return test.param ? "StoppedReading" : "NothingBound";
-});
+INSTANTIATE_TEST_SUITE_P(Managers, Unheard,
+                         ::testing::Values(Deaf{"NothingBound", false, false},
+                                           Deaf{"StoppedReading", true, false},
+                                           Deaf{"BoundLaterStoppedReading", true, true}),
+                         RowName());
 class Cost : public ServerTest, public ::testing::WithParamInterface<bool> {};
 
 // A request costs the server 7 system calls, under a service manager or
@@ -287,7 +336,11 @@ TEST_P(Cost, SevenSystemCallsARequest) {
         accepts += accept;
         if (accepts < 2)
             continue; // start-up, and the first request
-        if (line.find("sun_path=") != std::string::npos)
+        // A notification, on the socket connected to the manager or to
+        // its address.
+        if (line.find("sun_path=") != std::string::npos ||
+            (line.starts_with("sendto(") && (line.find(", \"STATUS=") != std::string::npos ||
+                                             line.find(", \"WATCHDOG=") != std::string::npos)))
             ++notices;
         else if (!line.starts_with("+++") && !line.starts_with("---"))
             ++calls;

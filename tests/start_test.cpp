@@ -212,14 +212,24 @@ INSTANTIATE_TEST_SUITE_P(
                      .how = {.fail_syscalls = {SYS_listen}, .fail_errno = EACCES},
                      .report = LISTEN_FAILED,
                      .err = EACCES},
+        // A kernel without close_range: what a parent left open cannot be
+        // closed, and root is not taken with it.
+        StartFailure{.name = "InheritedNotClosed",
+                     .how = {.fail_syscalls = {SYS_close_range}, .fail_errno = ENOSYS},
+                     .report = PRIVILEGES_FAILED,
+                     .err = ENOSYS},
         StartFailure{.name = "ListenerPastTheSelectSet",
-                     .how = {.nofile = 2048, .inherit_up_to = FD_SETSIZE + 8},
+                     .how = {.nofile = 2048,
+                             .inherit_up_to = FD_SETSIZE + 8,
+                             .fail_syscalls = harness::CLOSE_SKIPPED},
                      .report = LISTEN_FAILED,
                      .err = EMFILE},
         // Above the inherited ones: the listener, the stop signal's
         // descriptor, the reserve, and the first connection on FD_SETSIZE.
         StartFailure{.name = "FirstConnectionPastTheSelectSet",
-                     .how = {.nofile = 2048, .inherit_up_to = FD_SETSIZE - 4},
+                     .how = {.nofile = 2048,
+                             .inherit_up_to = FD_SETSIZE - 4,
+                             .fail_syscalls = harness::CLOSE_SKIPPED},
                      .report = LISTEN_FAILED,
                      .err = EMFILE},
         // With 5 descriptors (0 to 2, the listener and the descriptor SIGTERM is
@@ -416,7 +426,10 @@ INSTANTIATE_TEST_SUITE_P(
 // One descriptor below the edge of the select set, the first connection
 // lands on its last place, FD_SETSIZE - 1, and is served.
 TEST_F(Start, FirstConnectionOnTheLastPlaceIsServed) {
-    start_server({.nofile = 2048, .inherit_up_to = FD_SETSIZE - 5});
+    harness::Spawn how = {
+        .nofile = 2048, .inherit_up_to = FD_SETSIZE - 5, .fail_syscalls = harness::CLOSE_SKIPPED};
+    SKIP_UNLESS_INJECTABLE(how);
+    start_server(how);
     EXPECT_EQ(run_client().status, 0);
     EXPECT_EQ(server_errors(), "");
 }

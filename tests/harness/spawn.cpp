@@ -323,6 +323,9 @@ pid_t spawn(const Spawn& how) {
     // Close everything else we hold (sockets of the test itself), then open
     // what the child is meant to inherit.
     int first_closed = 3;
+    // Before the handed-over ones, which may take its number.
+    if (how.inherit_fd >= 0 && dup2(how.inherit_fd, INHERITED_FD) < 0)
+        child_fail("inheriting a descriptor");
     if (how.hand_over >= 0) {
         // Descriptors from 3 on, named by LISTEN_PID and LISTEN_FDS.
         first_closed = 3 + how.hand_over_count;
@@ -336,7 +339,12 @@ pid_t spawn(const Spawn& how) {
     }
     if (how.listen_pid_only)
         env_strings.insert(env_strings.begin(), "LISTEN_PID=" + std::to_string(getpid()));
-    close_range(static_cast<unsigned>(first_closed), ~0U, 0);
+    if (how.inherit_fd >= 0) {
+        close_range(static_cast<unsigned>(first_closed), INHERITED_FD - 1, 0);
+        close_range(INHERITED_FD + 1, ~0U, 0);
+    } else {
+        close_range(static_cast<unsigned>(first_closed), ~0U, 0);
+    }
     rlimit most;
     if (how.inherit_up_to >= 0 && getrlimit(RLIMIT_NOFILE, &most) == 0) {
         most.rlim_cur = most.rlim_max;

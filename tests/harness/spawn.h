@@ -63,6 +63,7 @@ struct Spawn {
     int stderr_fd = -1;              // a descriptor of the test's own instead, its open file shared
     long nofile = 0;                 // RLIMIT_NOFILE for the child, 0 to keep ours
     int inherit_up_to = -1;          // leave descriptors 3 to this one open in the child
+    int inherit_fd = -1;             // a descriptor of the test's own, open in it as INHERITED_FD
     std::vector<int> closed;         // standard descriptors to start it without
     bool sigterm_ignored = false;    // SIGTERM ignored, as a parent may leave it
     bool stderr_reader_gone = false; // standard error a pipe no one reads any more
@@ -76,6 +77,15 @@ struct Spawn {
     std::vector<int> fail_syscalls; // make these system calls fail ...
     int fail_errno = 0;             // ... with this error number
 };
+
+// Where Spawn.inherit_fd lands in the child: high, as a stray one a parent
+// left open would be.
+constexpr int INHERITED_FD = 251;
+
+// For fail_syscalls, with fail_errno 0: close_range is skipped and returns
+// 0, so that the descriptors a test leaves open (inherit_up_to) stay open in
+// the server, which closes all it inherits, and push its own up.
+inline const std::vector<int> CLOSE_SKIPPED = {SYS_close_range};
 
 // The same for strace's -e trace=: a name with "?" is left out where the
 // machine has no such call.
