@@ -223,6 +223,22 @@ Outcome add_loopback_ipv6(const char* address) {
     bool added = s >= 0 && request.ifr6_ifindex > 0 && ioctl(s, SIOCSIFADDR, &request) == 0;
     Outcome outcome = {
         added, added ? "" : "adding " + std::string(address) + " to lo: " + strerror(errno)};
+    // The kernel makes a new address usable in a work of its own, which a
+    // loaded machine delays: until then, a bind to it fails.
+    sockaddr_in6 local = {};
+    local.sin6_family = AF_INET6;
+    local.sin6_addr = request.ifr6_addr;
+    if (added)
+        outcome = eventually(
+            [&] {
+                int probe = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+                bool bound = probe >= 0 &&
+                             bind(probe, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0;
+                if (probe >= 0)
+                    close(probe);
+                return bound;
+            },
+            10, std::string(address) + " on lo could not be bound to");
     if (s >= 0)
         close(s);
     return outcome;

@@ -20,8 +20,8 @@ Outcome enter_private_network();
 
 // Adds `address`, an IPv6 one, to lo in this process's network namespace,
 // so that peers can come from addresses of their own there as they can from
-// 127.0.0.0/8. Loopback's addresses are usable at once, with no duplicate
-// check.
+// 127.0.0.0/8. Loopback's addresses have no duplicate check; it returns
+// once a bind to the address works, which a loaded machine can delay.
 Outcome add_loopback_ipv6(const char* address);
 
 // Routes `network`, an IPv6 prefix as it is written (fd00:0:0:1::/64), to lo
