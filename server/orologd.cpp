@@ -69,7 +69,7 @@ struct Tally {
 // The reports of the serving loop, each kind on a budget of its own: those
 // a peer causes apart from those only the host causes, so that a storm of
 // resets leaves a shortage its reports.
-enum Kind { EXCHANGE, TIMELESS, SHORTAGE, KINDS };
+enum Kind { EXCHANGE, TIMELESS, SHORTAGE, REFUSED_CALL, KINDS };
 
 // The longest report, its newline included: within PIPE_BUF, so that a pipe
 // takes it whole or not at all.
@@ -106,7 +106,7 @@ struct Server {
     bool shortage_reported = false; // this shortage is reported; it ends at a plain accept
     Log log = {};                   // unusable until opened: a report opens it first
     Budget budgets[KINDS] = {budget_for(CLIENT_FAILED), budget_for(TIME_FAILED),
-                             budget_for(ACCEPT_FAILED)};
+                             budget_for(ACCEPT_FAILED), budget_for(CALL_REFUSED)};
     Watched watched;
     Tally tally = {};
     Manager manager;
