@@ -293,6 +293,19 @@ void report_counted(Server& s, Kind kind, int reason) {
         ++s.tally.dropped;
 }
 
+// The calls the filter refused since the last look, each named in a
+// report within its kind's budget; those past the few it keeps are counted
+// as dropped.
+void report_refused_calls(Server& s) {
+    s.tally.dropped += take_refused_calls([&s](int number) {
+        Budget& budget = s.budgets[REFUSED_CALL];
+        char digits[16];
+        if (!allow_report(budget, monotonic_usec()) ||
+            !report_text(s.log, budget.message, refused_call_name(number, true, digits)))
+            ++s.tally.dropped;
+    });
+}
+
 // For each kind that held reports back, one report of how many, when it is
 // due, or at once for every kind at the end.
 void report_held_back(Server& s, Instant now, bool at_end) {
@@ -548,6 +561,7 @@ void begin_stop(Server& s) {
 // Ends the process by the SIGTERM it held back, as that signal would have,
 // once it has said how many reports it held back.
 [[noreturn]] void end_by_stop_signal(Server& s) {
+    report_refused_calls(s);
     report_held_back(s, 0, true);
     sigset_t term = just_sigterm();
     sigprocmask(SIG_UNBLOCK, &term, nullptr); // the pending SIGTERM ends it here
@@ -701,6 +715,7 @@ int main() {
         Instant now = clock_if_needed(s);
         if (s.stop.begun && reached(s.stop.ends, now))
             end_by_stop_signal(s);
+        report_refused_calls(s);
         report_held_back(s, now, false);
         watch_listener(s, now);
         if (managed(s.manager) && !s.stop.begun) {
