@@ -224,6 +224,29 @@ TEST(Filter, LetsThroughEveryCallOfTheServingLoop) {
     EXPECT_EQ(ended.errors, "");
 }
 
+// A storm of refused calls between two looks of the serving loop: the
+// record keeps the first REFUSED_CALLS_KEPT, in order, and counts the rest;
+// taken, it is empty again.
+TEST(Filter, RecordKeepsTheFirstCallsRefusedAndCountsTheRest) {
+    Ended ended = confined([] {
+        for (std::size_t i = 0; i <= REFUSED_CALLS_KEPT; ++i)
+            if (syscall(SYS_getppid) != -1 || errno != REFUSED_CALL_ERROR)
+                _exit(2);
+        std::size_t named = 0;
+        unsigned long long more = take_refused_calls([&named](int number) {
+            if (number == SYS_getppid)
+                ++named;
+        });
+        if (named != REFUSED_CALLS_KEPT || more != 1)
+            _exit(3);
+        if (take_refused_calls([](int) { _exit(4); }) != 0)
+            _exit(5);
+    });
+    SKIP_WHERE_UNFILTERED(ended);
+    EXPECT_TRUE(WIFEXITED(ended.status) && WEXITSTATUS(ended.status) == 0)
+        << "wait status " << ended.status;
+}
+
 // Where no vDSO answers the clock (a kernel booted vdso=0, a clock it
 // cannot read), the C library makes the calls itself: they go through,
 // and nothing is recorded.
