@@ -12,6 +12,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -102,8 +103,12 @@ inline int give_up_root() {
 // (fstat, open, dup2) or, where it cannot be, asked whether it takes a
 // write now (poll); the zone file read again when it changed (stat, open,
 // read, lseek, and the memory for it); a pause at a shortage, the reserve
-// opened again, the clock where the vDSO cannot read it; and the end by
-// SIGTERM or exit. Where a call has an older form, the C library uses it.
+// opened again, the clock where the vDSO cannot read it (time and
+// gettimeofday too, where the architecture has them: the C library makes
+// them itself with the kernel booted vdso=0, or a clock the vDSO cannot
+// read); the return from the handler of a call refused (rt_sigreturn); and
+// the end by SIGTERM or exit. Where a call has an older form, the C library
+// uses it.
 constexpr int SERVING_CALLS[] = {
     SYS_pselect6,
     SYS_accept,
@@ -129,9 +134,14 @@ constexpr int SERVING_CALLS[] = {
     SYS_mmap,
     SYS_munmap,
     SYS_clock_gettime,
+#ifdef SYS_time
+    SYS_time, // time(), where no vDSO answers it
+#endif
+    SYS_gettimeofday, // where no vDSO answers it
     SYS_clock_nanosleep,
     SYS_restart_syscall,
     SYS_rt_sigprocmask,
+    SYS_rt_sigreturn, // the return from refuse_call
     SYS_getpid,
     SYS_gettid,
     SYS_tgkill,
@@ -209,37 +219,107 @@ inline std::size_t append(char* line, std::size_t length, std::size_t capacity, 
 
 } // namespace confine_detail
 
+// A refused call's name, or its number in `digits` where it has none here
+// (another architecture's, or x32's). Only what a signal handler may do.
+inline const char* refused_call_name(int number, bool native, char (&digits)[16]) {
+    const char* name = native ? confine_detail::call_name(number) : nullptr;
+    if (name != nullptr)
+        return name;
+    std::size_t d = sizeof digits - 1;
+    digits[d] = '\0';
+    unsigned value = static_cast<unsigned>(number);
+    do
+        digits[--d] = static_cast<char>('0' + value % 10);
+    while ((value /= 10) != 0 && d > 0);
+    return digits + d;
+}
+
 // The report of a call the filter refused: `message`, ": ", the call's
-// name, or its number where it has none here (another architecture's, or
-// x32's), and a newline. Only what a signal handler may do.
+// name (refused_call_name), and a newline. Only what a signal handler may
+// do.
 inline std::size_t refused_call_report(const char* message, int number, bool native, char* line,
                                        std::size_t capacity) {
     using namespace confine_detail;
     std::size_t length = append(line, 0, capacity, message);
     length = append(line, length, capacity, ": ");
-    const char* name = native ? call_name(number) : nullptr;
-    char digits[16] = {};
-    if (name == nullptr) {
-        std::size_t d = sizeof digits - 1;
-        unsigned value = static_cast<unsigned>(number);
-        do
-            digits[--d] = static_cast<char>('0' + value % 10);
-        while ((value /= 10) != 0 && d > 0);
-        name = digits + d;
-    }
-    length = append(line, length, capacity, name);
+    char digits[16];
+    length = append(line, length, capacity, refused_call_name(number, native, digits));
     return append(line, length, capacity, "\n");
 }
 
+// The error a call the filter refuses fails with, the one the unit's own
+// filter gives (SystemCallErrorNumber=EPERM): a refusal, which the C
+// library passes on; ENOSYS would have it try an older form of the call,
+// itself off the list, and read as a kernel without it.
+constexpr int REFUSED_CALL_ERROR = EPERM;
+
+// The native calls the filter refused since the serving loop last took
+// them, as the SIGSYS handler leaves them: the first few by number, in
+// order, and how many more. The signal comes only from within a call, so
+// never while the loop reads or clears it.
+constexpr std::size_t REFUSED_CALLS_KEPT = 4;
+struct RefusedCalls {
+    volatile int numbers[REFUSED_CALLS_KEPT];
+    volatile std::size_t kept;
+    volatile unsigned long long more;
+};
+inline RefusedCalls refused_calls = {};
+
+// Takes the record: calls `each` with every number kept, in order, and
+// returns how many more there were.
+template <class Each> unsigned long long take_refused_calls(Each each) {
+    for (std::size_t i = 0; i < refused_calls.kept; ++i)
+        each(static_cast<int>(refused_calls.numbers[i]));
+    refused_calls.kept = 0;
+    unsigned long long more = refused_calls.more;
+    refused_calls.more = 0;
+    return more;
+}
+
 #if defined(OROLOG_CALL_FILTER)
-// SIGSYS, for a call the filter refused: the process reports which, and
-// ends with status 1, as a server that cannot serve does. A C library that
-// has come to need one more call shows so at once, in the log and in every
-// test, rather than as a call failing where the server may not look.
-inline void refuse_call(int, siginfo_t* info, void*) {
+// Whether a call the filter refused is another architecture's, or x32's
+// (by its bit): no C library of the server's makes one, only code brought
+// into it.
+inline bool foreign_call(const siginfo_t* info) {
+#if defined(__x86_64__)
+    if ((static_cast<unsigned>(info->si_syscall) & __X32_SYSCALL_BIT) != 0)
+        return true;
+#endif
+    return info->si_arch != OROLOG_FILTERED_ARCH;
+}
+
+// The call's result, as the kernel would have set it.
+inline void set_call_result(void* context, long result) {
+    auto* uc = static_cast<ucontext_t*>(context);
+#if defined(__x86_64__)
+    uc->uc_mcontext.gregs[REG_RAX] = result;
+#else
+    uc->uc_mcontext.regs[0] = static_cast<unsigned long long>(result);
+#endif
+}
+
+// SIGSYS, for a call the filter refused. A native one fails with
+// REFUSED_CALL_ERROR, and is recorded for the serving loop to report: a
+// host, an admin or the C library's tunables can lead the C library to a
+// call the list lacks (isatty of a zone file that is a device, madvise for
+// huge pages), and none of them must end the server and every connection
+// it holds. Another architecture's call can come only from code brought
+// in: the process reports it, by number, and ends with status 1.
+inline void refuse_call(int, siginfo_t* info, void* context) {
+    if (!foreign_call(info)) {
+        set_call_result(context, -REFUSED_CALL_ERROR);
+        std::size_t kept = refused_calls.kept;
+        if (kept < REFUSED_CALLS_KEPT) {
+            refused_calls.numbers[kept] = info->si_syscall;
+            refused_calls.kept = kept + 1;
+        } else {
+            refused_calls.more = refused_calls.more + 1;
+        }
+        return;
+    }
     char line[256];
-    std::size_t length = refused_call_report(
-        CALL_REFUSED, info->si_syscall, info->si_arch == OROLOG_FILTERED_ARCH, line, sizeof line);
+    std::size_t length =
+        refused_call_report(CALL_REFUSED, info->si_syscall, false, line, sizeof line);
     // A socket, as the journal's, must not make it wait; send says when it is none.
     if (send(STDERR_FILENO, line, length, MSG_DONTWAIT | MSG_NOSIGNAL) < 0 && errno == ENOTSOCK) {
         ssize_t written = write(STDERR_FILENO, line, length);

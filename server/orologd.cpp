@@ -71,8 +71,8 @@ struct Tally {
 // a peer causes apart from those only the host causes, so that a storm of
 // resets leaves a shortage its reports, and a peer's flood, which keeps the
 // process at its own limit of descriptors (CROWDING), leaves the host's
-// shortages theirs.
-enum Kind { EXCHANGE, TIMELESS, SHORTAGE, CROWDING, KINDS };
+// shortages theirs; and the calls the filter refused, on their own.
+enum Kind { EXCHANGE, TIMELESS, SHORTAGE, CROWDING, REFUSED_CALL, KINDS };
 
 // The longest report, its newline included: within PIPE_BUF, so that a pipe
 // takes it whole or not at all.
@@ -113,7 +113,8 @@ struct Server {
     bool crowding_reported = false; // as much, for the process at its own limit
     Log log = {};                   // unusable until opened: a report opens it first
     Budget budgets[KINDS] = {budget_for(CLIENT_FAILED), budget_for(TIME_FAILED),
-                             budget_for(ACCEPT_FAILED), budget_for(ACCEPT_FAILED)};
+                             budget_for(ACCEPT_FAILED), budget_for(ACCEPT_FAILED),
+                             budget_for(CALL_REFUSED)};
     Watched watched;
     Tally tally = {};
     Manager manager;
@@ -319,6 +320,19 @@ void report_counted(Server& s, Kind kind, int reason) {
     Budget& budget = s.budgets[kind];
     if (!allow_report(budget, monotonic_usec()) || !report(s.log, budget.message, reason))
         ++s.tally.dropped;
+}
+
+// The calls the filter refused since the last look, each named in a
+// report within its kind's budget; those past the few it keeps are counted
+// as dropped.
+void report_refused_calls(Server& s) {
+    s.tally.dropped += take_refused_calls([&s](int number) {
+        Budget& budget = s.budgets[REFUSED_CALL];
+        char digits[16];
+        if (!allow_report(budget, monotonic_usec()) ||
+            !report_text(s.log, budget.message, refused_call_name(number, true, digits)))
+            ++s.tally.dropped;
+    });
 }
 
 // For each kind that held reports back, one report of how many, when it is
@@ -580,6 +594,7 @@ void begin_stop(Server& s) {
 // Ends the process by the SIGTERM it held back, as that signal would have,
 // once it has said how many reports it held back.
 [[noreturn]] void end_by_stop_signal(Server& s) {
+    report_refused_calls(s);
     report_held_back(s, 0, true);
     sigset_t term = just_sigterm();
     sigprocmask(SIG_UNBLOCK, &term, nullptr); // the pending SIGTERM ends it here
@@ -733,6 +748,7 @@ int main() {
         Instant now = clock_if_needed(s);
         if (s.stop.begun && reached(s.stop.ends, now))
             end_by_stop_signal(s);
+        report_refused_calls(s);
         report_held_back(s, now, false);
         watch_listener(s, now);
         if (managed(s.manager) && !s.stop.begun) {

@@ -5,9 +5,12 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -127,23 +130,51 @@ std::string refused(const char* call) {
     return std::string(CALL_REFUSED) + ": " + call + "\n";
 }
 
-// A call off the list ends the process, status 1, with a report that names
-// it; one of another architecture, or of x32 (by its bit), has no name
-// here, and is named by its number. A standard error that cannot take the
-// report at once, a full socket, loses it rather than holding up the end.
-TEST(Filter, EndsTheProcessWithAReportNamingTheCallRefused) {
+// Where a native call the filter refused has failed, as `result` and errno
+// say, writes what the record holds, each call's report as the server
+// would write it, without waiting on standard error; exits with status 2
+// where the call did not fail so, 3 where the record lost one.
+void tell_refused(long result) {
+    if (result != -1 || errno != REFUSED_CALL_ERROR)
+        _exit(2);
+    unsigned long long more = take_refused_calls([](int number) {
+        char line[256];
+        std::size_t length = refused_call_report(CALL_REFUSED, number, true, line, sizeof line);
+        if (send(STDERR_FILENO, line, length, MSG_DONTWAIT | MSG_NOSIGNAL) < 0 &&
+            errno == ENOTSOCK) {
+            ssize_t written = write(STDERR_FILENO, line, length);
+            (void)written;
+        }
+    });
+    if (more != 0)
+        _exit(3);
+}
+
+// A native call off the list fails with REFUSED_CALL_ERROR, the process
+// goes on, and the record names the call. One of another architecture, or
+// of x32 (by its bit), which only code brought in makes, ends the process,
+// status 1, with a report that gives its number. A standard error that
+// cannot take a report at once, a full socket, holds up neither.
+TEST(Filter, RefusesACallOffTheListAndNamesIt) {
     struct Row {
         const char* name;
         void (*body)();
         std::string report;
+        int status = 0;
         Errors errors = Errors::pipe;
     };
     const Row rows[] = {
-        {"socket", [] { socket(AF_INET, SOCK_STREAM, 0); }, refused("socket")},
-        {"socket, standard error a full socket", [] { socket(AF_INET, SOCK_STREAM, 0); }, "",
-         Errors::full_socket},
-        {"getppid", [] { syscall(SYS_getppid); }, refused("getppid")},
-        {"execve", [] { execl("/bin/true", "true", nullptr); }, refused("execve")},
+        {"socket", [] { tell_refused(socket(AF_INET, SOCK_STREAM, 0)); }, refused("socket")},
+        {"socket, standard error a full socket",
+         [] { tell_refused(socket(AF_INET, SOCK_STREAM, 0)); }, "", 0, Errors::full_socket},
+        {"getppid", [] { tell_refused(syscall(SYS_getppid)); }, refused("getppid")},
+        {"execve", [] { tell_refused(execl("/bin/true", "true", nullptr)); }, refused("execve")},
+        {"ioctl, then connect",
+         [] {
+             tell_refused(ioctl(STDERR_FILENO, TCGETS, nullptr));
+             tell_refused(syscall(SYS_connect, -1, nullptr, 0));
+         },
+         refused("ioctl") + refused("connect")},
 #if defined(__x86_64__)
         // The i386 ABI's read, 3, by its own entry, of descriptor -1:
         // another architecture's, whose number is close's on x86-64.
@@ -152,33 +183,87 @@ TEST(Filter, EndsTheProcessWithAReportNamingTheCallRefused) {
              long result = 3;
              asm volatile("int $0x80" : "+a"(result) : "b"(-1) : "memory");
          },
-         refused("3")},
+         refused("3"), 1},
         {"x32 getpid", [] { syscall(__X32_SYSCALL_BIT | SYS_getpid); },
-         refused(std::to_string(__X32_SYSCALL_BIT | SYS_getpid).c_str())},
+         refused(std::to_string(__X32_SYSCALL_BIT | SYS_getpid).c_str()), 1},
+        {"i386 read, standard error a full socket",
+         [] {
+             long result = 3;
+             asm volatile("int $0x80" : "+a"(result) : "b"(-1) : "memory");
+         },
+         "", 1, Errors::full_socket},
 #endif
     };
     for (const Row& row : rows) {
         Ended ended = confined(row.body, row.errors);
         SKIP_WHERE_UNFILTERED(ended);
-        EXPECT_TRUE(WIFEXITED(ended.status) && WEXITSTATUS(ended.status) == 1)
+        EXPECT_TRUE(WIFEXITED(ended.status) && WEXITSTATUS(ended.status) == row.status)
             << row.name << ": wait status " << ended.status;
         EXPECT_EQ(ended.errors, row.report) << row.name;
     }
 }
 
 // Every call of the list goes through, with arguments that make it fail
-// harmlessly, and so does the number -1 that strace's fault injection
+// harmlessly (but exit_group, and rt_sigreturn, which the handler's return
+// makes in the test above), and so does the number -1 that strace's fault injection
 // writes in a call's place.
 TEST(Filter, LetsThroughEveryCallOfTheServingLoop) {
     Ended ended = confined([] {
 #if defined(OROLOG_CALL_FILTER)
         for (int call : SERVING_CALLS)
-            if (call != SYS_exit_group)
+            if (call != SYS_exit_group && call != SYS_rt_sigreturn)
                 syscall(call, -1, -1, -1, -1, -1, -1);
 #endif
         errno = 0;
         if (syscall(-1) != -1 || errno != ENOSYS)
             _exit(2);
+    });
+    SKIP_WHERE_UNFILTERED(ended);
+    EXPECT_TRUE(WIFEXITED(ended.status) && WEXITSTATUS(ended.status) == 0)
+        << "wait status " << ended.status;
+    EXPECT_EQ(ended.errors, "");
+}
+
+// A storm of refused calls between two looks of the serving loop: the
+// record keeps the first REFUSED_CALLS_KEPT, in order, and counts the rest;
+// taken, it is empty again.
+TEST(Filter, RecordKeepsTheFirstCallsRefusedAndCountsTheRest) {
+    Ended ended = confined([] {
+        for (std::size_t i = 0; i <= REFUSED_CALLS_KEPT; ++i)
+            if (syscall(SYS_getppid) != -1 || errno != REFUSED_CALL_ERROR)
+                _exit(2);
+        std::size_t named = 0;
+        unsigned long long more = take_refused_calls([&named](int number) {
+            if (number == SYS_getppid)
+                ++named;
+        });
+        if (named != REFUSED_CALLS_KEPT || more != 1)
+            _exit(3);
+        if (take_refused_calls([](int) { _exit(4); }) != 0)
+            _exit(5);
+    });
+    SKIP_WHERE_UNFILTERED(ended);
+    EXPECT_TRUE(WIFEXITED(ended.status) && WEXITSTATUS(ended.status) == 0)
+        << "wait status " << ended.status;
+}
+
+// Where no vDSO answers the clock (a kernel booted vdso=0, a clock it
+// cannot read), the C library makes the calls itself: they go through,
+// and nothing is recorded.
+TEST(Filter, LetsTheClockCallsThrough) {
+    Ended ended = confined([] {
+        timeval now = {};
+        if (syscall(SYS_gettimeofday, &now, nullptr) != 0 || now.tv_sec == 0)
+            _exit(2);
+#if defined(SYS_time)
+        if (syscall(SYS_time, nullptr) <= 0)
+            _exit(3);
+#endif
+        timespec clock = {};
+        if (syscall(SYS_clock_gettime, CLOCK_REALTIME, &clock) != 0)
+            _exit(4);
+        if (take_refused_calls([](int) { _exit(5); }) != 0)
+            _exit(6);
     });
     SKIP_WHERE_UNFILTERED(ended);
     EXPECT_TRUE(WIFEXITED(ended.status) && WEXITSTATUS(ended.status) == 0)

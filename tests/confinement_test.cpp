@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 
 #include <sstream>
 
@@ -270,6 +271,148 @@ INSTANTIATE_TEST_SUITE_P(
         Accounts{"NoNobodyAndThePortHeld", "root:x:0:0::/root:/bin/sh\n",
                  "root:x:0:\nnogroup:x:65534:\n", EADDRINUSE, BIND_FAILED, true}),
     RowName());
+
+// A valid zone file of +05:30 (IST) larger than 2 MiB, the size from which
+// malloc asks for huge pages where glibc.malloc.hugetlb=1: its 64-bit part
+// holds 250000 transitions, all in 1970, each to the zone's one type.
+bool write_large_zone(const std::string& path) {
+    constexpr std::uint32_t TRANSITIONS = 250000;
+    std::string file;
+    auto put32 = [&file](std::uint32_t v) {
+        for (int shift = 24; shift >= 0; shift -= 8)
+            file += static_cast<char>((v >> shift) & 0xff);
+    };
+    // A header of the counts: isut, isstd, leap, time, type, char.
+    auto header = [&](std::uint32_t times) {
+        file += std::string("TZif2") + std::string(15, '\0');
+        for (std::uint32_t count : {0U, 0U, 0U, times, 1U, 4U})
+            put32(count);
+    };
+    auto type_and_name = [&] {
+        put32(19800);                   // +05:30
+        file += std::string("\0\0", 2); // standard time, its name at 0
+        file += std::string("IST\0", 4);
+    };
+    header(0); // the 32-bit part, which a reader of the 64-bit one skips
+    type_and_name();
+    header(TRANSITIONS);
+    for (std::uint32_t i = 0; i < TRANSITIONS; ++i) {
+        put32(0);
+        put32(1000000 + i * 60);
+    }
+    file += std::string(TRANSITIONS, '\0');
+    type_and_name();
+    file += "\nIST-5:30\n";
+    std::ofstream out(path, std::ios::binary);
+    out << file;
+    return static_cast<bool>(out.flush());
+}
+
+// A zone that the C library meets only once the filter is in place, as
+// the host or an admin can give it.
+struct ZoneMet {
+    const char* name;
+    const char* zone;   // what is bound over /etc/localtime once it serves
+    int requests;       // answered, with the zone so
+    const char* answer; // the zone the replies are in
+    // The call the filter refuses as the zone is read: a device is read
+    // again at every request, the held connection's too, a file once.
+    const char* call;
+    int named; // reports that name it
+    int held;  // held back, as the summaries count them
+    std::vector<std::string> env = {};
+};
+
+class WithTheZone : public ServerTest, public ::testing::WithParamInterface<ZoneMet> {};
+
+// The reports of a log, message and reason: the summaries' held counts
+// added up in `held`, the others' reasons kept.
+std::vector<std::string> reasons_of(const std::string& log, const char* message, int& held) {
+    std::istringstream lines(log);
+    std::vector<std::string> reasons;
+    std::string summary = std::string(": ") + HELD_BACK;
+    std::string before_count = summary.substr(0, summary.find("%llu"));
+    std::string first = std::string(message, strlen(message) - 1);
+    held = 0;
+    for (std::string line, reason; std::getline(lines, line) && std::getline(lines, reason);) {
+        if (line != first || !reason.starts_with(": ")) {
+            reasons.push_back(line + "\n" + reason);
+            continue;
+        }
+        if (reason.starts_with(before_count))
+            held += std::stoi(reason.substr(before_count.size()));
+        else
+            reasons.push_back(reason.substr(2));
+    }
+    return reasons;
+}
+
+// A zone file that is a character device (isatty asks of it: ioctl), or
+// one over 2 MiB with huge pages asked for (madvise), leads the C library
+// to a call off the list when it is read again: the call fails, the server
+// goes on serving, a connection it held is answered, and the call is named
+// in its reports, within their budget. The zones are bound over
+// /etc/localtime in a mount namespace of the test's own.
+TEST_P(WithTheZone, ACallTheFilterRefusesFailsAndTheServerServesOn) {
+    const ZoneMet& row = GetParam();
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer build installs no filter to refuse a call";
+#endif
+    if (harness::emulated())
+        GTEST_SKIP() << "the emulator refuses the filter";
+    ENTER_OR_SKIP(enter_private_mounts());
+    std::string zone = row.zone;
+    if (zone == "large") {
+        zone = dir_ + "/large";
+        ASSERT_TRUE(write_large_zone(zone)) << zone;
+    }
+    ASSERT_EQ(
+        mount("/usr/share/zoneinfo/Asia/Kathmandu", "/etc/localtime", nullptr, MS_BIND, nullptr), 0)
+        << strerror(errno);
+    unsetenv("TZ");
+    start_server({.env = row.env});
+    int held = harness::connect_loopback();
+    harness::Outcome accepted = harness::wait_accepted(SERVICE_PORT, PATIENCE);
+    ASSERT_TRUE(accepted) << accepted.why;
+    ASSERT_EQ(mount(zone.c_str(), "/etc/localtime", nullptr, MS_BIND, nullptr), 0)
+        << zone << ": " << strerror(errno);
+    setenv("TZ", row.answer, 1);
+    tzset();
+    for (int i = 0; i < row.requests; ++i) {
+        std::time_t before = std::time(nullptr);
+        Run run = run_client();
+        std::string line = run.out.substr(0, run.out.find('\n'));
+        EXPECT_TRUE(is_local_time_between(line, before, std::time(nullptr)))
+            << "request " << i << ": " << run.out << run.err;
+    }
+    EXPECT_TRUE(asked_answers(held)) << "the connection held";
+    close(held);
+    std::vector<std::string> named(static_cast<std::size_t>(row.named), row.call);
+    std::vector<std::string> reasons;
+    int summed = 0;
+    harness::Outcome reported = harness::eventually(
+        [&] {
+            reasons = reasons_of(server_errors(), CALL_REFUSED, summed);
+            return reasons == named && summed == row.held;
+        },
+        PATIENCE, "the refused calls reported");
+    EXPECT_TRUE(reported) << reported.why << "\n" << server_errors();
+    EXPECT_TRUE(a_client_is_answered());
+}
+
+INSTANTIATE_TEST_SUITE_P(Confinement, WithTheZone,
+                         ::testing::Values(ZoneMet{"ADevice", "/dev/null", 1, "UTC", "ioctl", 2, 0},
+                                           ZoneMet{"ADeviceAtEveryRequest", "/dev/null", 5, "UTC",
+                                                   "ioctl", 3, 3},
+                                           ZoneMet{"LargeWithHugePages",
+                                                   "large",
+                                                   1,
+                                                   "Asia/Kolkata",
+                                                   "madvise",
+                                                   1,
+                                                   0,
+                                                   {"GLIBC_TUNABLES=glibc.malloc.hugetlb=1"}}),
+                         RowName());
 
 } // namespace
 } // namespace testing_orolog
