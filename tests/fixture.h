@@ -76,6 +76,16 @@ using Clock = std::chrono::steady_clock;
 
 constexpr double PATIENCE = 10; // seconds; generous for the sanitizer build
 
+// Where the programs run under the sanitizers, whose run time reads /proc
+// and, where it cannot, says so on standard error.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool SANITIZED = true;
+#else
+constexpr bool SANITIZED = false;
+#endif
+constexpr char SANITIZERS_NEED_PROC[] =
+    "the sanitizers' run time writes its own warnings where it finds no /proc";
+
 using namespace std::chrono_literals;
 using harness::ACCEPT_AND_SELECT_NAMES;
 using harness::exchange;

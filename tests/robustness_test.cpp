@@ -41,6 +41,8 @@ TEST_F(Robustness, BrokenStandardErrorDoesNotEndTheServer) {
 // reports of the serving loop, as poll says it takes them at once: the
 // confined server asks, and goes on serving.
 TEST_F(Robustness, APipeThatCannotBeOpenedAnewTakesTheReports) {
+    if (SANITIZED)
+        GTEST_SKIP() << SANITIZERS_NEED_PROC;
     constexpr std::size_t REPORT_ROOM = 512;
     int ends[2];
     ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0) << strerror(errno);

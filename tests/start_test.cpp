@@ -105,6 +105,8 @@ class EndsTheServer : public ServerTest, public ::testing::WithParamInterface<St
     void run(bool managed) {
         const StartFailure& f = GetParam();
         SKIP_UNLESS_INJECTABLE(f.how);
+        if (f.how.without_proc && SANITIZED)
+            GTEST_SKIP() << SANITIZERS_NEED_PROC;
         if (!f.wrapper.empty())
             SKIP_UNDER_EMULATOR(STRACE_CANNOT);
         harness::Spawn how = f.how;
