@@ -314,12 +314,17 @@ int no_room_to_serve() {
     return connection < FD_SETSIZE ? 0 : EMFILE;
 }
 
-// A report of the serving loop, written within its kind's budget, and
-// counted in the status line when held back or dropped.
-void report_counted(Server& s, Kind kind, int reason) {
+// A report of the serving loop, its second line `reason`, written within
+// its kind's budget, and counted in the status line when held back or
+// dropped.
+void report_counted(Server& s, Kind kind, const char* reason) {
     Budget& budget = s.budgets[kind];
-    if (!allow_report(budget, monotonic_usec()) || !report(s.log, budget.message, reason))
+    if (!allow_report(budget, monotonic_usec()) || !report_text(s.log, budget.message, reason))
         ++s.tally.dropped;
+}
+
+void report_counted(Server& s, Kind kind, int reason) {
+    report_counted(s, kind, strerror(reason));
 }
 
 // The calls the filter refused since the last look, each named in a
@@ -327,11 +332,8 @@ void report_counted(Server& s, Kind kind, int reason) {
 // as dropped.
 void report_refused_calls(Server& s) {
     s.tally.dropped += take_refused_calls([&s](int number) {
-        Budget& budget = s.budgets[REFUSED_CALL];
         char digits[16];
-        if (!allow_report(budget, monotonic_usec()) ||
-            !report_text(s.log, budget.message, refused_call_name(number, true, digits)))
-            ++s.tally.dropped;
+        report_counted(s, REFUSED_CALL, refused_call_name(number, true, digits));
     });
 }
 
