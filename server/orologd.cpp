@@ -29,6 +29,7 @@
 #include "reply.h"
 #include "service.h"
 #include "sources.h"
+#include "zone.h"
 
 namespace {
 
@@ -115,6 +116,7 @@ struct Server {
     Budget budgets[KINDS] = {budget_for(CLIENT_FAILED), budget_for(TIME_FAILED),
                              budget_for(ACCEPT_FAILED), budget_for(ACCEPT_FAILED),
                              budget_for(CALL_REFUSED)};
+    Zone zone = {};
     Watched watched;
     Tally tally = {};
     Manager manager;
@@ -512,24 +514,87 @@ bool short_of_files(int err) {
     return err == EMFILE || err == ENFILE;
 }
 
-// The local time of `now`. localtime reads the zone file again when it has
-// been replaced; when it finds no descriptor to open it with, it answers in
-// UTC and leaves only the error number to tell. The reserve is then lent
-// for a second try. NULL when there is still no local time, or none for a
-// clock past what localtime can convert, with the reason in `reason`.
-const std::tm* local_time(Server& s, std::time_t now, int& reason) {
+// Has the library read the zone again: why it fell back on UTC, 0 when it
+// did not. Its error number says why, where it is set: the library ignores
+// a call that fails on the way, such as one the filter refused, which
+// leaves its own. A zone file of UTC's own is read with none, and so is
+// one that is no zone at all; TZ naming such a file is told by EINVAL.
+int try_reading_zone(bool named) {
     errno = 0;
-    const std::tm* local = localtime(&now);
-    reason = errno;
-    if (!short_of_files(reason))
-        return local;
-    if (!lend_reserve(s))
+    tzset();
+    int reason = errno;
+    if (!fell_back(tzname, named))
+        return 0;
+    return reason != 0 || !named ? reason : EINVAL;
+}
+
+// The same, with a second try where the library found no descriptor to
+// open the file with: the reserve is then lent.
+int read_zone(Server& s, bool named) {
+    int reason = try_reading_zone(named);
+    if (!short_of_files(reason) || !lend_reserve(s))
+        return reason;
+    reason = try_reading_zone(named);
+    take_back_reserve(s);
+    return reason;
+}
+
+// Why no local time is had now, 0 when it is. Without TZ, /etc/localtime is
+// looked at first, with one stat in the place of the library's own: the
+// library reads it again only when it is another file, and a regular one.
+int zone_problem(Server& s) {
+    Zone& z = s.zone;
+    if (!z.followed)
+        return z.problem;
+    struct stat st = {};
+    int found = stat(LOCAL_ZONE, &st) == 0 ? 0 : errno;
+    if (same_as_before(z, found, st))
+        return z.problem;
+    int problem = before_reading(found, st);
+    if (problem == 0) {
+        int reason = read_zone(s, false);
+        // With no file at all the zone is UTC, as the system has it.
+        problem = found == ENOENT ? 0 : reason;
+    }
+    remember(z, found, st, problem);
+    return problem;
+}
+
+// The zone TZ names, read once: why no local time is had from it, 0 when
+// it is. A file it names that is no regular one is left unread.
+int named_zone_problem(Server& s, const char* tz) {
+    char path[PATH_MAX];
+    struct stat st;
+    if (!named_file(tz, getenv("TZDIR"), path, sizeof path)) {
+        tzset();
+        return 0;
+    }
+    if (stat(path, &st) == 0 && !S_ISREG(st.st_mode))
+        return EINVAL;
+    return read_zone(s, true);
+}
+
+// Reads the zone at start, while root, where it started as root, may.
+void open_zone(Server& s) {
+    const char* tz = getenv("TZ");
+    s.zone.followed = tz == nullptr;
+    if (s.zone.followed)
+        zone_problem(s);
+    else
+        s.zone.problem = named_zone_problem(s, tz);
+}
+
+// The local time of `now`, in `local`; NULL when there is none, with the
+// reason in `reason`: the zone cannot be had, or the clock is past what
+// localtime can convert.
+const std::tm* local_time(Server& s, std::time_t now, std::tm& local, int& reason) {
+    reason = zone_problem(s);
+    if (reason != 0)
         return nullptr;
     errno = 0;
-    local = localtime(&now);
-    reason = errno;
-    take_back_reserve(s);
-    return short_of_files(reason) ? nullptr : local;
+    const std::tm* converted = localtime_r(&now, &local);
+    reason = converted != nullptr ? 0 : errno;
+    return converted;
 }
 
 // Reads a request: its bytes are not looked at, but all that came with it
@@ -553,8 +618,9 @@ void serve(Server& s, int connection) {
     int read_error = 0;
     ssize_t received = take_request(connection, read_error);
     char reply[REPLY_CAPACITY];
+    std::tm local;
     int time_error = 0;
-    int length = build_reply(local_time(s, time(nullptr), time_error), reply, sizeof reply);
+    int length = build_reply(local_time(s, time(nullptr), local, time_error), reply, sizeof reply);
     int send_error = 0;
     if (length >= 0) {
         if (send(connection, reply, static_cast<std::size_t>(length) + 1, MSG_NOSIGNAL) >= 0)
@@ -716,9 +782,6 @@ int main() {
     // A report to a standard error whose reader has gone fails; it must not
     // end the server.
     signal(SIGPIPE, SIG_IGN);
-    // Open the zone file now, before descriptors can run short.
-    tzset();
-
     Server s;
     // First, so that every report, from the first on, never waits.
     s.log = open_log();
@@ -732,7 +795,9 @@ int main() {
     s.manager = find_manager();
     if (int reason = no_room_to_serve(); reason != 0)
         fail(s.log, LISTEN_FAILED, reason);
-    // What root gave it is open now: the socket, the zone file, the reserve.
+    open_zone(s);
+    // What root gave it is open or read now: the socket, the reserve, the
+    // zone.
     if (int reason = give_up_root(); reason != 0)
         fail(s.log, PRIVILEGES_FAILED, reason);
 

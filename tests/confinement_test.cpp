@@ -308,21 +308,15 @@ bool write_large_zone(const std::string& path) {
     return static_cast<bool>(out.flush());
 }
 
-// A zone that the C library meets only once the filter is in place, as
-// the host or an admin can give it.
+// Zones that the C library meets only once the filter is in place, as
+// an admin can give them: with GLIBC_TUNABLES=glibc.malloc.hugetlb=1 a zone
+// over 2 MiB has huge pages asked for it (madvise) at each reading.
 struct ZoneMet {
     const char* name;
-    const char* zone;   // what is bound over /etc/localtime once it serves
-    int requests;       // answered, with the zone so
-    const char* answer; // the zone the replies are in
-    // The call the filter refuses as the zone is read: a device is read
-    // again at every request, the held connection's too, a file once.
-    const char* call;
-    int named; // reports that name it
+    int zones; // bound over /etc/localtime in turn, each asked of once
+    int named; // reports that name the call
     int held;  // held back, as the summaries count them
-    std::vector<std::string> env = {};
 };
-
 class WithTheZone : public ServerTest, public ::testing::WithParamInterface<ZoneMet> {};
 
 // The reports of a log, message and reason: the summaries' held counts
@@ -347,12 +341,11 @@ std::vector<std::string> reasons_of(const std::string& log, const char* message,
     return reasons;
 }
 
-// A zone file that is a character device (isatty asks of it: ioctl), or
-// one over 2 MiB with huge pages asked for (madvise), leads the C library
-// to a call off the list when it is read again: the call fails, the server
-// goes on serving, a connection it held is answered, and the call is named
-// in its reports, within their budget. The zones are bound over
-// /etc/localtime in a mount namespace of the test's own.
+// A call off the list, which the C library makes as it reads such a zone,
+// fails; the server goes on serving in that zone, a connection it held is
+// answered, and the call is named in its reports, within their budget.
+// Each zone is a file of its own, so that each is read anew; they are bound
+// over /etc/localtime in a mount namespace of the test's own.
 TEST_P(WithTheZone, ACallTheFilterRefusesFailsAndTheServerServesOn) {
     const ZoneMet& row = GetParam();
 #if defined(__SANITIZE_ADDRESS__)
@@ -361,33 +354,38 @@ TEST_P(WithTheZone, ACallTheFilterRefusesFailsAndTheServerServesOn) {
     if (harness::emulated())
         GTEST_SKIP() << "the emulator refuses the filter";
     ENTER_OR_SKIP(enter_private_mounts());
-    std::string zone = row.zone;
-    if (zone == "large") {
-        zone = dir_ + "/large";
-        ASSERT_TRUE(write_large_zone(zone)) << zone;
-    }
     ASSERT_EQ(
         mount("/usr/share/zoneinfo/Asia/Kathmandu", "/etc/localtime", nullptr, MS_BIND, nullptr), 0)
         << strerror(errno);
     unsetenv("TZ");
-    start_server({.env = row.env});
+    // A threshold set keeps every large block mapped apart, and its huge
+    // pages asked for each time, where malloc would move it up past the
+    // first block freed.
+    start_server(
+        {.env = {"GLIBC_TUNABLES=glibc.malloc.hugetlb=1:glibc.malloc.mmap_threshold=1048576"}});
     int held = harness::connect_loopback();
     harness::Outcome accepted = harness::wait_accepted(SERVICE_PORT, PATIENCE);
     ASSERT_TRUE(accepted) << accepted.why;
-    ASSERT_EQ(mount(zone.c_str(), "/etc/localtime", nullptr, MS_BIND, nullptr), 0)
-        << zone << ": " << strerror(errno);
-    setenv("TZ", row.answer, 1);
+    setenv("TZ", "Asia/Kolkata", 1);
     tzset();
-    for (int i = 0; i < row.requests; ++i) {
+    for (int i = 0; i < row.zones; ++i) {
+        std::string zone = dir_ + "/large" + std::to_string(i);
+        ASSERT_TRUE(write_large_zone(zone)) << zone;
+        // One over another would hold the one below in place, unremovable.
+        if (i > 0) {
+            ASSERT_EQ(umount("/etc/localtime"), 0) << strerror(errno);
+        }
+        ASSERT_EQ(mount(zone.c_str(), "/etc/localtime", nullptr, MS_BIND, nullptr), 0)
+            << zone << ": " << strerror(errno);
         std::time_t before = std::time(nullptr);
         Run run = run_client();
         std::string line = run.out.substr(0, run.out.find('\n'));
         EXPECT_TRUE(is_local_time_between(line, before, std::time(nullptr)))
-            << "request " << i << ": " << run.out << run.err;
+            << "zone " << i << ": " << run.out << run.err;
     }
     EXPECT_TRUE(asked_answers(held)) << "the connection held";
     close(held);
-    std::vector<std::string> named(static_cast<std::size_t>(row.named), row.call);
+    std::vector<std::string> named(static_cast<std::size_t>(row.named), "madvise");
     std::vector<std::string> reasons;
     int summed = 0;
     harness::Outcome reported = harness::eventually(
@@ -401,17 +399,8 @@ TEST_P(WithTheZone, ACallTheFilterRefusesFailsAndTheServerServesOn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Confinement, WithTheZone,
-                         ::testing::Values(ZoneMet{"ADevice", "/dev/null", 1, "UTC", "ioctl", 2, 0},
-                                           ZoneMet{"ADeviceAtEveryRequest", "/dev/null", 5, "UTC",
-                                                   "ioctl", 3, 3},
-                                           ZoneMet{"LargeWithHugePages",
-                                                   "large",
-                                                   1,
-                                                   "Asia/Kolkata",
-                                                   "madvise",
-                                                   1,
-                                                   0,
-                                                   {"GLIBC_TUNABLES=glibc.malloc.hugetlb=1"}}),
+                         ::testing::Values(ZoneMet{"LargeWithHugePages", 1, 1, 0},
+                                           ZoneMet{"LargeAtEveryChange", 5, 3, 2}),
                          RowName());
 
 } // namespace
