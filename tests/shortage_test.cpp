@@ -12,6 +12,7 @@
 #include "harness/notify.h"
 #include "harness/output.h"
 #include "harness/probes.h"
+#include "server/status.h"
 
 namespace testing_orolog {
 namespace {
@@ -247,13 +248,6 @@ std::string latest_notification(int notify, std::string last) {
     return last;
 }
 
-// The shed count of a status line, -1 where it has none.
-long shed_count(const std::string& status) {
-    const std::string shed = "inattive chiuse: ";
-    std::size_t at = status.find(shed);
-    return at == std::string::npos ? -1 : strtol(status.c_str() + at + shed.size(), nullptr, 10);
-}
-
 // A place is counted while it is held: a host whose many exchanges are over
 // holds the one connection it keeps open, and a host that holds more gives
 // way first, its oldest before that one.
@@ -332,7 +326,7 @@ TEST_P(AFlood, GivesUpItsOwnPlaces) {
         << "the flood's last request was not answered: " << figures;
     ASSERT_TRUE(done(harness::wait_idle(server_, PATIENCE)));
     std::string status = latest_notification(notify_, run.status);
-    EXPECT_EQ(shed_count(status), flood_closed)
+    EXPECT_EQ(harness::status_count(status, STATUS_SHED), flood_closed)
         << "connections shed that were not the flood's: " << figures << status;
     EXPECT_TRUE(harness::alive(server_));
 }

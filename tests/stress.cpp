@@ -38,6 +38,7 @@
 #include "harness/spawn.h"
 #include "protocol.h"
 #include "server/messages.h"
+#include "server/status.h"
 
 namespace {
 
@@ -165,12 +166,6 @@ std::string settled_status() {
     return last;
 }
 
-// The count after "name: " in a status line, or -1.
-long long status_count(const std::string& status, const std::string& name) {
-    std::size_t at = status.find(name + ": ");
-    return at == std::string::npos ? -1 : atoll(status.c_str() + at + name.size() + 2);
-}
-
 // Ends the server by SIGTERM, after which it has written the summaries of
 // every report it held back, and checks its exchange reports against the
 // status line it last sent: each failed read or reply made one report,
@@ -183,12 +178,12 @@ harness::Reports stop_and_check_reports(pid_t server, const std::string& status,
     int ended = harness::wait_exit(server, 10);
     check(harness::ended_by(ended, SIGTERM), printf_string("SIGTERM: wait status %d", ended));
     harness::Reports reports = reports_of(CLIENT_FAILED, reason);
-    long long failed =
-        status_count(status, "letture fallite") + status_count(status, "risposte fallite");
+    long long failed = harness::status_count(status, STATUS_FAILED_READS) +
+                       harness::status_count(status, STATUS_FAILED_REPLIES);
     check(reports.made() == failed,
           printf_string("%d reports in full and %lld in summaries, for %lld failed exchanges (%s)",
                         reports.count, reports.held, failed, status.c_str()));
-    check(reports.held == status_count(status, "segnalazioni perse"),
+    check(reports.held == harness::status_count(status, STATUS_DROPPED),
           printf_string("%lld reports summarised, the status line: %s", reports.held,
                         status.c_str()));
     check(reports.count <= 3 + static_cast<int>(seconds / 10),
@@ -340,7 +335,7 @@ std::string storm() {
                                        seconds, most, log.substr(0, 400).c_str()));
     check(still_serving(server), "the server died or stopped serving");
     std::string status = settled_status();
-    long long failed = status_count(status, "letture fallite");
+    long long failed = harness::status_count(status, STATUS_FAILED_READS);
     check(failed == made, printf_string("%d resets, %lld failed reads", made, failed));
     harness::Reports reports = stop_and_check_reports(
         server, status,

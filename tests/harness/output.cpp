@@ -18,6 +18,11 @@ long json_count(const std::string& json, const std::string& name) {
     return static_cast<long>(json_value(json, name));
 }
 
+long long status_count(const std::string& status, const std::string& label) {
+    std::size_t at = status.find(label + ": ");
+    return at == std::string::npos ? -1 : atoll(status.c_str() + at + label.size() + 2);
+}
+
 namespace {
 
 // The number of reports a summary's reason tells of: HELD_BACK with a

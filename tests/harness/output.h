@@ -1,5 +1,6 @@
 // Reading what the programs wrote: the numbers of the bench's JSON line,
-// and the reports of a message in a log.
+// the counts of the server's status line, and the reports of a message in a
+// log.
 #pragma once
 
 #include <string>
@@ -10,6 +11,10 @@ namespace harness {
 // the same as a count.
 double json_value(const std::string& json, const std::string& name);
 long json_count(const std::string& json, const std::string& name);
+
+// The count after `label` and ": " in a status line ("STATUS=..."), or -1
+// when the line has no such label; the labels are server/status.h's.
+long long status_count(const std::string& status, const std::string& label);
 
 // The reports of `message` (which ends in a newline) in `log`, each of which
 // must be the message, ": ", a reason and a newline: a report written in
