@@ -2,6 +2,7 @@
 
 #include "harness/notify.h"
 #include "harness/probes.h"
+#include "server/status.h"
 
 #include <sched.h>
 
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
+#include <utility>
 
 namespace testing_orolog {
 
@@ -99,13 +101,23 @@ bool ends_with_line(const std::vector<Notification>& seen, const std::string& li
 }
 
 std::string status_line(const Counted& c) {
-    return "STATUS=connessioni servite: " + std::to_string(c.answered) +
-           ", inattive chiuse: " + std::to_string(c.shed) +
-           ", nuove chiuse: " + std::to_string(c.refused) +
-           ", letture fallite: " + std::to_string(c.failed_reads) +
-           ", risposte fallite: " + std::to_string(c.failed_replies) +
-           ", senza ora: " + std::to_string(c.timeless) +
-           ", segnalazioni perse: " + std::to_string(c.dropped);
+    // In the line's order, which server/status.h's is.
+    const std::pair<const char*, int> counts[] = {
+        {STATUS_ANSWERED, c.answered},
+        {STATUS_SHED, c.shed},
+        {STATUS_REFUSED, c.refused},
+        {STATUS_FAILED_READS, c.failed_reads},
+        {STATUS_FAILED_REPLIES, c.failed_replies},
+        {STATUS_TIMELESS, c.timeless},
+        {STATUS_DROPPED, c.dropped},
+    };
+    std::string line = "STATUS=";
+    const char* separator = "";
+    for (const auto& [label, count] : counts) {
+        line += separator + std::string(label) + ": " + std::to_string(count);
+        separator = ", ";
+    }
+    return line;
 }
 
 void ServerTest::SetUp() {

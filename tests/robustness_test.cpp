@@ -12,6 +12,7 @@
 
 #include "harness/output.h"
 #include "harness/probes.h"
+#include "server/status.h"
 
 namespace testing_orolog {
 namespace {
@@ -333,15 +334,13 @@ class StalledStandardError : public ServerTest, public ::testing::WithParamInter
     // The reports dropped, as the first status line that counts `failed`
     // failed reads says; -1 when none comes.
     long dropped_after(int failed) {
-        const std::string counted = "letture fallite: " + std::to_string(failed) + ",";
-        const std::string dropped = "segnalazioni perse: ";
         for (int notifications = 0; notifications < 100; ++notifications) {
             Notification n = next();
             if (n.text.empty())
                 return -1;
-            if (std::size_t at = n.text.find(dropped);
-                n.text.find(counted) != std::string::npos && at != std::string::npos)
-                return std::stol(n.text.substr(at + dropped.size()));
+            if (long long dropped = harness::status_count(n.text, STATUS_DROPPED);
+                harness::status_count(n.text, STATUS_FAILED_READS) == failed && dropped >= 0)
+                return static_cast<long>(dropped);
         }
         return -1;
     }

@@ -10,6 +10,7 @@
 #include "fixture.h"
 
 #include "harness/probes.h"
+#include "server/status.h"
 
 namespace testing_orolog {
 namespace {
@@ -178,7 +179,8 @@ TEST_F(Service, WatchdogGoesWithTheStatusLine) {
     ASSERT_TRUE(a_client_is_answered(PATIENCE));
     Notification status = next(2);
     EXPECT_TRUE(has_line(status.text, "WATCHDOG=1")) << status.text;
-    EXPECT_TRUE(status.text.find("STATUS=connessioni servite: 1,") != std::string::npos)
+    EXPECT_TRUE(status.text.find("STATUS=" + std::string(STATUS_ANSWERED) + ": 1,") !=
+                std::string::npos)
         << status.text;
 }
 
