@@ -67,10 +67,8 @@ INSTANTIATE_TEST_SUITE_P(Times, FrozenClock,
 // and the server reports it and counts it in its status line.
 TEST_F(Exchange, ClockPastTheCalendarIsReportedAndCounted) {
     SKIP_UNDER_EMULATOR(FAKETIME_CANNOT);
-    std::string name = listen_for_notifications();
-    ASSERT_NO_FATAL_FAILURE(
-        start_faked("+2200000000y", {.env = {"NOTIFY_SOCKET=" + name, "TZ=UTC"}}));
-    ASSERT_EQ(next().text, "READY=1");
+    ASSERT_NO_FATAL_FAILURE(start_managed(
+        {.env = {"TZ=UTC"}}, [this](harness::Spawn how) { start_faked("+2200000000y", how); }));
     int s = harness::connect_loopback();
     ASSERT_GE(s, 0);
     ask(s);

@@ -230,6 +230,17 @@ std::string ServerTest::listen_for_notifications(const std::string& abstract) {
     return name;
 }
 
+void ServerTest::start_managed(harness::Spawn how, const Starter& start,
+                               const std::string& manager) {
+    how.env.push_back("NOTIFY_SOCKET=" + listen_for_notifications(manager));
+    if (start) {
+        ASSERT_NO_FATAL_FAILURE(start(how));
+    } else {
+        spawn_server(how);
+    }
+    ASSERT_EQ(next().text, "READY=1");
+}
+
 Notification ServerTest::next(double seconds) {
     double age = 0;
     std::string text = harness::next_notification(notify_, seconds, &age);

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -220,6 +221,17 @@ class ServerTest : public ::testing::Test {
     // Notifications until one holds `line` as a whole line, or none comes
     // within `seconds`; the last one is that one.
     std::vector<Notification> until(const std::string& line, double seconds = PATIENCE);
+
+    // How a case starts the server: spawn_server, start_server, start_traced
+    // or start_faked, with what it takes beside the Spawn.
+    using Starter = std::function<void(harness::Spawn)>;
+    // Starts orologd as a service manager would, the case standing in for
+    // it: NOTIFY_SOCKET in `how` names a socket listened on (`manager`, as
+    // listen_for_notifications takes it), `start` starts the server
+    // (spawn_server where none is given: READY=1 is the wait), and its first
+    // notification is READY=1.
+    void start_managed(harness::Spawn how = {}, const Starter& start = {},
+                       const std::string& manager = "");
 
     std::string dir_;
     pid_t server_ = -1;

@@ -23,10 +23,8 @@ class Robustness : public ServerTest {};
 // that resets its connection cannot end the server through its log. Each
 // report lost so is counted in the status line.
 TEST_F(Robustness, BrokenStandardErrorDoesNotEndTheServer) {
-    std::string name = listen_for_notifications();
-    ASSERT_NO_FATAL_FAILURE(
-        start_server({.env = {"NOTIFY_SOCKET=" + name}, .stderr_reader_gone = true}));
-    ASSERT_EQ(next().text, "READY=1");
+    ASSERT_NO_FATAL_FAILURE(start_managed({.stderr_reader_gone = true},
+                                          [this](harness::Spawn how) { start_server(how); }));
     ASSERT_TRUE(freeze());
     for (int i = 0; i < 4; ++i)
         harness::close_with_reset(harness::connect_loopback());
@@ -355,10 +353,8 @@ TEST_P(StalledStandardError, DoesNotHoldUpServing) {
     const StalledRow& row = GetParam();
     Stalled stalled;
     ASSERT_TRUE(done(row.make(dir_, stalled)));
-    std::string name = listen_for_notifications();
-    ASSERT_NO_FATAL_FAILURE(
-        start_server({.env = {"NOTIFY_SOCKET=" + name}, .stderr_fd = stalled.writer}));
-    ASSERT_EQ(next().text, "READY=1");
+    ASSERT_NO_FATAL_FAILURE(start_managed({.stderr_fd = stalled.writer},
+                                          [this](harness::Spawn how) { start_server(how); }));
     if (stalled.reader < 0) {
         ASSERT_TRUE(done(read_fifo(stalled)));
     } else if (harness::emulated()) {
@@ -509,9 +505,7 @@ class ReportBudget : public ServerTest {
 // a summary that comes once a second has passed since the first held back,
 // and not much later; the server answers all the while.
 TEST_F(ReportBudget, AStormOfResetsIsSummarised) {
-    std::string name = listen_for_notifications();
-    ASSERT_NO_FATAL_FAILURE(start_server({.env = {"NOTIFY_SOCKET=" + name}}));
-    ASSERT_EQ(next().text, "READY=1");
+    ASSERT_NO_FATAL_FAILURE(start_managed({}, [this](harness::Spawn how) { start_server(how); }));
     Clock::time_point began = Clock::now();
     Clock::time_point first_answered;
     for (int batch = 0; batch < 5; ++batch) {
@@ -691,14 +685,12 @@ class FailedExchanges : public ServerTest, public ::testing::WithParamInterface<
 TEST_P(FailedExchanges, AreCountedAndReportedWithTheFirstReason) {
     SKIP_UNDER_EMULATOR(STRACE_CANNOT);
     const FailedExchange& row = GetParam();
-    std::string name = listen_for_notifications();
     std::string trace = dir_ + "/trace";
     std::vector<std::string> strace = {"strace", "-o", trace, "-e", "trace=recvfrom,sendto,write"};
     for (const std::string& fault : row.faults)
         strace.insert(strace.end(), {"-e", "inject=" + fault});
-    ASSERT_NO_FATAL_FAILURE(start_traced(
-        {.env = {"NOTIFY_SOCKET=" + name, harness::asan_options("detect_leaks=0")}}, strace));
-    ASSERT_EQ(next().text, "READY=1");
+    ASSERT_NO_FATAL_FAILURE(start_managed({.env = {harness::asan_options("detect_leaks=0")}},
+                                          [&](harness::Spawn how) { start_traced(how, strace); }));
     std::string reply = harness::exchange("", true);
     EXPECT_EQ(harness::is_valid_reply(reply), row.answered) << reply.size() << " bytes";
     EXPECT_TRUE(a_client_is_answered());

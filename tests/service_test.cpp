@@ -29,12 +29,13 @@ class Readiness : public ServerTest, public ::testing::WithParamInterface<Notify
 // On SIGTERM, STOPPING=1.
 TEST_P(Readiness, ComesOnceThePortAnswersAndStoppingOnTerm) {
     SKIP_UNDER_EMULATOR(STRACE_CANNOT);
-    std::string name = listen_for_notifications(GetParam().abstract);
-    spawn_server({.env = {"NOTIFY_SOCKET=" + name, harness::asan_options("detect_leaks=0")}},
-                 {"strace", "-o", "/dev/null", "-e", "trace=listen", "-e",
-                  "inject=listen:delay_exit=300000"});
-    Notification ready = next();
-    ASSERT_EQ(ready.text, "READY=1");
+    ASSERT_NO_FATAL_FAILURE(start_managed(
+        {.env = {harness::asan_options("detect_leaks=0")}},
+        [this](harness::Spawn how) {
+            spawn_server(how, {"strace", "-o", "/dev/null", "-e", "trace=listen", "-e",
+                               "inject=listen:delay_exit=300000"});
+        },
+        GetParam().abstract));
     harness::Outcome listening = harness::wait_listening(SERVICE_PORT, 0);
     EXPECT_TRUE(listening) << "READY=1 before the server listened";
     EXPECT_TRUE(a_client_is_answered(PATIENCE));
@@ -62,11 +63,9 @@ INSTANTIATE_TEST_SUITE_P(Sockets, Readiness,
 // second at most after the last change, with no other client to wake the
 // server.
 TEST_F(Service, StatusCountsWhatTheServerDid) {
-    std::string name = listen_for_notifications();
     // 0 to 2, the listener, the stop signal's, the reserve and the
     // notification socket leave room for 5 connections.
-    spawn_server({.env = {"NOTIFY_SOCKET=" + name}, .nofile = 12});
-    ASSERT_EQ(next().text, "READY=1");
+    ASSERT_NO_FATAL_FAILURE(start_managed({.nofile = 12}));
     std::vector<int> idle = harness::open_connections(server_, 7); // the first two are shed
     harness::Sorted sorted = harness::sort_and_close(idle);
     ASSERT_EQ(sorted.closed, 2);
@@ -121,11 +120,7 @@ class Watchdogs : public ServerTest, public ::testing::WithParamInterface<Watchd
 TEST_P(Watchdogs, KeepTheirPeriod) {
     const auto interval = GetParam().interval;
     const auto window = std::max<std::chrono::milliseconds>(1s, interval * 9 / 4);
-    std::string name = listen_for_notifications();
-    harness::Spawn how = {.env = GetParam().env};
-    how.env.push_back("NOTIFY_SOCKET=" + name);
-    spawn_server(how);
-    ASSERT_EQ(next().text, "READY=1");
+    ASSERT_NO_FATAL_FAILURE(start_managed({.env = GetParam().env}));
     double cpu_before = harness::cpu_seconds(server_);
     auto start = Clock::now();
     int pings = 0;
@@ -173,9 +168,7 @@ INSTANTIATE_TEST_SUITE_P(
 // notification a second at most, not one more for the watchdog; here the
 // watchdog alone would wait 5 s.
 TEST_F(Service, WatchdogGoesWithTheStatusLine) {
-    std::string name = listen_for_notifications();
-    spawn_server({.env = {"NOTIFY_SOCKET=" + name, "WATCHDOG_USEC=10000000"}});
-    ASSERT_EQ(next().text, "READY=1");
+    ASSERT_NO_FATAL_FAILURE(start_managed({.env = {"WATCHDOG_USEC=10000000"}}));
     ASSERT_TRUE(a_client_is_answered(PATIENCE));
     Notification status = next(2);
     EXPECT_TRUE(has_line(status.text, "WATCHDOG=1")) << status.text;
@@ -187,9 +180,7 @@ TEST_F(Service, WatchdogGoesWithTheStatusLine) {
 // The first status line is not held back for a second: right after the
 // first answer of a server just started, it comes at once.
 TEST_F(Service, FirstStatusLineComesAtOnce) {
-    std::string name = listen_for_notifications();
-    spawn_server({.env = {"NOTIFY_SOCKET=" + name}});
-    ASSERT_EQ(next().text, "READY=1");
+    ASSERT_NO_FATAL_FAILURE(start_managed());
     ASSERT_TRUE(a_client_is_answered(PATIENCE));
     auto answered = Clock::now();
     Notification status = next(2);
@@ -207,10 +198,7 @@ TEST_F(Service, StatusCountsNewcomersClosedPastTheSelectSet) {
     harness::Spawn how = {
         .nofile = 2048, .inherit_up_to = FD_SETSIZE - 6, .fail_syscalls = harness::CLOSE_SKIPPED};
     SKIP_UNLESS_INJECTABLE(how);
-    std::string name = listen_for_notifications();
-    how.env = {"NOTIFY_SOCKET=" + name};
-    spawn_server(how);
-    ASSERT_EQ(next().text, "READY=1");
+    ASSERT_NO_FATAL_FAILURE(start_managed(how));
     std::vector<int> held = harness::open_connections(server_, 1);
     ASSERT_TRUE(harness::freeze(server_));
     ask(held[0]);
@@ -232,10 +220,9 @@ TEST_F(Service, StatusCountsNewcomersClosedPastTheSelectSet) {
 // 64 bits, keeps the watchdog and the status line on time.
 TEST_F(Service, KeepsTimeUnderAClockFarAhead) {
     SKIP_UNDER_EMULATOR(FAKETIME_CANNOT);
-    std::string name = listen_for_notifications();
     ASSERT_NO_FATAL_FAILURE(
-        start_faked("+300000y", {.env = {"NOTIFY_SOCKET=" + name, "WATCHDOG_USEC=200000"}}));
-    ASSERT_EQ(next().text, "READY=1");
+        start_managed({.env = {"WATCHDOG_USEC=200000"}},
+                      [this](harness::Spawn how) { start_faked("+300000y", how); }));
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(next(1).text, "WATCHDOG=1") << "ping " << i;
     EXPECT_TRUE(a_client_is_answered());
@@ -250,9 +237,7 @@ TEST_F(Service, ReachesAManagerOnlyRootMayReach) {
     ASSERT_EQ(geteuid(), 0U) << "the suite runs as root";
     const std::string folder = dir_ + "/root-only";
     ASSERT_EQ(mkdir(folder.c_str(), 0700), 0) << strerror(errno);
-    std::string name = listen_for_notifications(folder + "/notify");
-    spawn_server({.env = {"NOTIFY_SOCKET=" + name}});
-    ASSERT_EQ(next().text, "READY=1");
+    ASSERT_NO_FATAL_FAILURE(start_managed({}, {}, folder + "/notify"));
     EXPECT_TRUE(a_client_is_answered());
     const std::string expected = status_line({.answered = 1});
     EXPECT_TRUE(ends_with_line(until(expected, 3), expected)) << "no status line";

@@ -297,7 +297,6 @@ class AFlood : public ServerTest, public ::testing::WithParamInterface<Flood> {}
 // the server to accept after the flood has gone.
 TEST_P(AFlood, GivesUpItsOwnPlaces) {
     const Flood& f = GetParam();
-    std::string name = listen_for_notifications();
     int listener = listen_on_service_port(f.listener);
     if (listener < 0)
         GTEST_SKIP() << "no such socket in this kernel: " << strerror(errno);
@@ -307,9 +306,8 @@ TEST_P(AFlood, GivesUpItsOwnPlaces) {
             ASSERT_TRUE(done(strchr(source, '/') != nullptr ? harness::add_local_ipv6_route(source)
                                                             : harness::add_loopback_ipv6(source)));
     }
-    spawn_server({.env = {"NOTIFY_SOCKET=" + name}, .nofile = 64, .hand_over = listener});
+    ASSERT_NO_FATAL_FAILURE(start_managed({.nofile = 64, .hand_over = listener}));
     close(listener);
-    ASSERT_EQ(next().text, "READY=1");
     CrowdRun run = run_crowd(dir_, notify_,
                              {"--baseline", "0.3", "--flood", "1.8", "--late-after", "0.3",
                               "--server", f.server, "--flood-from", f.flood_from, "--clients-from",
@@ -498,12 +496,18 @@ TEST_P(ZoneFileShort, NeverAnswersInUtc) {
     ENTER_OR_SKIP(enter_private_mounts());
     ASSERT_TRUE(bind_zone("Asia/Kolkata")) << "/etc/localtime: " << strerror(errno);
     unsetenv("TZ");
-    std::string name = listen_for_notifications();
-    ASSERT_NO_FATAL_FAILURE(
-        start_traced({.env = {"NOTIFY_SOCKET=" + name, harness::asan_options("detect_leaks=0")}},
-                     {"strace", "-o", "/dev/null", "-P", "/etc/localtime", "-e", "trace=openat",
-                      "-e", std::string("inject=openat:error=ENFILE:when=") + z.failing}));
-    ASSERT_EQ(next().text, "READY=1");
+    const std::vector<std::string> strace = {"strace",
+                                             "-o",
+                                             "/dev/null",
+                                             "-P",
+                                             "/etc/localtime",
+                                             "-e",
+                                             "trace=openat",
+                                             "-e",
+                                             std::string("inject=openat:error=ENFILE:when=") +
+                                                 z.failing};
+    ASSERT_NO_FATAL_FAILURE(start_managed({.env = {harness::asan_options("detect_leaks=0")}},
+                                          [&](harness::Spawn how) { start_traced(how, strace); }));
     int holding = harness::open_descriptors(server_);
     ASSERT_TRUE(bind_zone("Asia/Kathmandu"));
     setenv("TZ", "Asia/Kathmandu", 1);

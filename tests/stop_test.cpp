@@ -208,9 +208,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Stopping, TermLeavesLateComersQueuedForTheNextServer) {
     int listener = harness::service_socket({});
     ASSERT_GE(listener, 0) << strerror(errno);
-    std::string name = listen_for_notifications();
-    spawn_server({.env = {"NOTIFY_SOCKET=" + name}, .hand_over = listener});
-    ASSERT_EQ(next().text, "READY=1");
+    ASSERT_NO_FATAL_FAILURE(start_managed({.hand_over = listener}));
     std::vector<int> idle = harness::open_connections(server_, 1);
     kill(server_, SIGTERM);
     ASSERT_TRUE(ends_with_line(until("STOPPING=1"), "STOPPING=1"));

@@ -119,7 +119,7 @@ class ZoneUnusable : public Zones, public ::testing::WithParamInterface<ZoneCase
 // the reason reported and the connection counted.
 TEST_P(ZoneUnusable, IsRefusedAtOnceReportedAndCounted) {
     const ZoneCase& row = GetParam();
-    harness::Spawn how = {.env = {"NOTIFY_SOCKET=" + listen_for_notifications()}};
+    harness::Spawn how;
     if (row.tz != nullptr) {
         setenv("TZ", row.tz, 1);
         how.env.push_back("TZDIR=" + dir_);
@@ -129,8 +129,7 @@ TEST_P(ZoneUnusable, IsRefusedAtOnceReportedAndCounted) {
     if (row.before_start) {
         ASSERT_TRUE(put_zone(row));
     }
-    start_server(how);
-    ASSERT_EQ(next().text, "READY=1");
+    ASSERT_NO_FATAL_FAILURE(start_managed(how, [this](harness::Spawn h) { start_server(h); }));
     if (!row.before_start) {
         ASSERT_TRUE(put_zone(row));
     }
