@@ -154,22 +154,18 @@ harness::Outcome ServerTest::enter_private_mounts() {
     return harness::enter_private_mounts();
 }
 
-void ServerTest::spawn_server(harness::Spawn how, std::vector<std::string> wrapper) {
+harness::Spawn ServerTest::spawn_server(harness::Spawn how, std::vector<std::string> wrapper) {
     wrapper.push_back(harness::orologd_path());
     how.argv = wrapper;
     if (how.stderr_path == "/dev/null")
         how.stderr_path = server_log();
     server_ = harness::spawn(how);
+    return how;
 }
 
 void ServerTest::start_server(harness::Spawn how, std::vector<std::string> wrapper) {
-    spawn_server(how, wrapper);
-    harness::Outcome listening = harness::wait_listening(SERVICE_PORT, PATIENCE);
-    ASSERT_TRUE(listening) << listening.why << "; orologd's standard error:\n" << server_errors();
-    // A server whose calls are made to fail may never sleep in select.
-    if (wrapper.empty() && how.fail_syscalls.empty()) {
-        ASSERT_NO_FATAL_FAILURE(wait_serving());
-    }
+    harness::Spawn spawned = spawn_server(how, wrapper);
+    ASSERT_TRUE(done(harness::wait_started(server_, spawned, PATIENCE)));
 }
 
 void ServerTest::wait_serving() {

@@ -165,7 +165,8 @@ class ServerTest : public ::testing::Test {
 
     // Starts orologd, behind `wrapper` if any (strace, faketime); no wait.
     // Its standard error goes to server_log() unless `how` says otherwise.
-    void spawn_server(harness::Spawn how = {}, std::vector<std::string> wrapper = {});
+    // Returns what it started it with.
+    harness::Spawn spawn_server(harness::Spawn how = {}, std::vector<std::string> wrapper = {});
     // The same, then waits until it listens and, when it runs unwrapped and
     // no call of its is made to fail, until it first sleeps in select, its
     // start-up done.

@@ -80,7 +80,8 @@ void check(bool ok, const std::string& what) {
 // status line, whose counts its reports are checked against.
 int notifications = -1;
 
-// Starts orologd with a descriptor limit and waits until it listens.
+// Starts orologd with a descriptor limit and waits until it has started up,
+// as the fixture does.
 pid_t start_server(long nofile, bool with_status = false) {
     harness::Spawn how;
     how.argv = {harness::orologd_path()};
@@ -94,9 +95,8 @@ pid_t start_server(long nofile, bool with_status = false) {
     }
     pid_t server = harness::spawn(how);
     last_server = server;
-    if (harness::Outcome listening = harness::wait_listening(SERVICE_PORT, 30); !listening) {
-        failures.push_back("orologd did not start: " + listening.why + ": " +
-                           harness::without_emulator_note(harness::slurp(server_log())));
+    if (harness::Outcome started = harness::wait_started(server, how, 30); !started) {
+        failures.push_back("orologd did not start: " + started.why);
         harness::kill_group(server);
         return -1;
     }

@@ -1,6 +1,7 @@
 #include "harness/probes.h"
 
 #include "harness/internal.h"
+#include "harness/output.h"
 #include "harness/spawn.h"
 #include "protocol.h"
 
@@ -236,6 +237,18 @@ Outcome wait_in_select(pid_t server, double seconds, bool timed, const std::stri
 
 Outcome wait_serving(pid_t server, double seconds) {
     return wait_in_select(server, seconds, false, "the server did not reach select");
+}
+
+Outcome wait_started(pid_t server, const Spawn& how, double seconds) {
+    Outcome started = wait_listening(SERVICE_PORT, seconds);
+    // A wrapper (strace, faketime) is not the server, and a server whose
+    // calls are made to fail may never sleep in select.
+    if (started && how.argv.size() == 1 && how.fail_syscalls.empty())
+        started = wait_serving(server, seconds);
+    if (!started)
+        started.why +=
+            "; orologd's standard error:\n" + without_emulator_note(slurp(how.stderr_path));
+    return started;
 }
 
 Outcome wait_pausing(pid_t server, double seconds) {

@@ -56,6 +56,14 @@ Outcome wait_idle(pid_t server, double seconds);
 // has opened all it needs, so what it holds is known only then.
 Outcome wait_serving(pid_t server, double seconds);
 
+// Waits until orologd, just spawned as `how` says, listens on the service
+// port and, where it runs unwrapped (orologd alone in `how.argv`) with no
+// call of its made to fail, first sleeps in select, its start-up done: the
+// one way the fixture and the stress scenarios start it. The failure says
+// why, with what it wrote to `how.stderr_path`.
+struct Spawn;
+Outcome wait_started(pid_t server, const Spawn& how, double seconds);
+
 // Waits until the server sleeps in a select with a time-out, as in a pause;
 // fails at once when it has ended.
 Outcome wait_pausing(pid_t server, double seconds);
