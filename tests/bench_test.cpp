@@ -239,11 +239,11 @@ TEST(Bench, CountsAgreeWithTheServer) {
         bool asks = true; // each client sends the request; with --raw, none
     };
     const Row rows[] = {
-        {{"-n", "3000", "-c", "8"}, 4},
-        {{"-d", "0.5", "-c", "16"}, 4},
-        {{"-d", "0.5", "-c", "64", "-t", "2"}, 2},
-        {{"-n", "1000", "-c", "2", "-t", "4"}, 2},
-        {{"-n", "200", "-c", "2", "--raw"}, 2, false},
+        {.args = {"-n", "3000", "-c", "8"}, .threads = 4},
+        {.args = {"-d", "0.5", "-c", "16"}, .threads = 4},
+        {.args = {"-d", "0.5", "-c", "64", "-t", "2"}, .threads = 2},
+        {.args = {"-n", "1000", "-c", "2", "-t", "4"}, .threads = 2},
+        {.args = {"-n", "200", "-c", "2", "--raw"}, .threads = 2, .asks = false},
     };
     for (const Row& r : rows) {
         CountingServer server(VALID);
@@ -340,23 +340,42 @@ TEST(Bench, ExitStatusTells) {
     std::vector<std::string> one_malformed(20, VALID); // of the 20 requests
     one_malformed[0] = MALFORMED;
     const Row rows[] = {
-        {"good replies", {VALID}, "", false, {}, 0},
-        {"malformed replies", {MALFORMED}, "", false, {}, 1},
-        {"one malformed reply", one_malformed, "", false, {}, 1},
-        {"good and malformed replies in turn", {VALID, MALFORMED}, "", false, {}, 1},
-        {"good replies and closes without one in turn", {VALID, ""}, "", false, {}, 0},
-        {"closes without a reply alone", {""}, "", false, {}, 1},
-        {"good and malformed replies and closes in turn", {VALID, MALFORMED, ""}, "", false, {}, 1},
-        {"no server", {}, "", false, {}, 1},
-        {"standard output full", {VALID}, "/dev/full", false, {}, 1},
-        {"--help to a full standard output", {VALID}, "/dev/full", false, {"--help"}, 1},
-        {"standard output closed", {VALID}, "", true, {}, 1},
-        {"-c nan", {VALID}, "", false, {"-c", "nan"}, 2},
-        {"-p nan", {VALID}, "", false, {"-p", "nan"}, 2},
-        {"-i 1e-999", {VALID}, "", false, {"-i", "1e-999"}, 2},
-        {"good replies over IPv6", {VALID}, "", false, {"-h", "::1"}, 0, "::1"},
-        {"malformed replies over IPv6", {MALFORMED}, "", false, {"-h", "::1"}, 1, "::1"},
-        {"-h localhost", {VALID}, "", false, {"-h", "localhost"}, 2},
+        {.name = "good replies", .replies = {VALID}, .status = 0},
+        {.name = "malformed replies", .replies = {MALFORMED}, .status = 1},
+        {.name = "one malformed reply", .replies = one_malformed, .status = 1},
+        {.name = "good and malformed replies in turn", .replies = {VALID, MALFORMED}, .status = 1},
+        {.name = "good replies and closes without one in turn",
+         .replies = {VALID, ""},
+         .status = 0},
+        {.name = "closes without a reply alone", .replies = {""}, .status = 1},
+        {.name = "good and malformed replies and closes in turn",
+         .replies = {VALID, MALFORMED, ""},
+         .status = 1},
+        {.name = "no server", .replies = {}, .status = 1},
+        {.name = "standard output full",
+         .replies = {VALID},
+         .stdout_path = "/dev/full",
+         .status = 1},
+        {.name = "--help to a full standard output",
+         .replies = {VALID},
+         .stdout_path = "/dev/full",
+         .args = {"--help"},
+         .status = 1},
+        {.name = "standard output closed", .replies = {VALID}, .stdout_closed = true, .status = 1},
+        {.name = "-c nan", .replies = {VALID}, .args = {"-c", "nan"}, .status = 2},
+        {.name = "-p nan", .replies = {VALID}, .args = {"-p", "nan"}, .status = 2},
+        {.name = "-i 1e-999", .replies = {VALID}, .args = {"-i", "1e-999"}, .status = 2},
+        {.name = "good replies over IPv6",
+         .replies = {VALID},
+         .args = {"-h", "::1"},
+         .status = 0,
+         .host = "::1"},
+        {.name = "malformed replies over IPv6",
+         .replies = {MALFORMED},
+         .args = {"-h", "::1"},
+         .status = 1,
+         .host = "::1"},
+        {.name = "-h localhost", .replies = {VALID}, .args = {"-h", "localhost"}, .status = 2},
     };
     for (const Row& r : rows) {
         std::vector<std::string> replies = r.replies.empty() ? std::vector{VALID} : r.replies;
@@ -478,12 +497,16 @@ TEST(Bench, RepliesAfterTheDeadline) {
         const char* threads = "4";
     };
     const Row rows[] = {
-        {"good replies, --json", VALID, true},
-        {"good replies, text", VALID, false},
-        {"malformed replies, --json", MALFORMED, true},
+        {.name = "good replies, --json", .reply = VALID, .json = true},
+        {.name = "good replies, text", .reply = VALID, .json = false},
+        {.name = "malformed replies, --json", .reply = MALFORMED, .json = true},
         // Clients shared unevenly: 3 and 2.
-        {"5 clients on 2 threads", VALID, true, 5, "2"},
-        {"one client, text", VALID, false, 1, "1"},
+        {.name = "5 clients on 2 threads",
+         .reply = VALID,
+         .json = true,
+         .clients = 5,
+         .threads = "2"},
+        {.name = "one client, text", .reply = VALID, .json = false, .clients = 1, .threads = "1"},
     };
     for (const Row& r : rows) {
         std::string reply = r.reply;
@@ -553,11 +576,15 @@ TEST(Bench, RateIsOfGoodReplies) {
         std::vector<std::string> args;
     };
     const Row rows[] = {
-        {"good replies", {VALID}, {"-n", "2000"}},
-        {"closed without a reply", {""}, {"-n", "2000"}},
-        {"malformed replies", {MALFORMED}, {"-d", "0.3"}},
-        {"good and malformed replies in turn", {VALID, MALFORMED}, {"-n", "2000"}},
-        {"good and malformed replies in turn, -d", {VALID, MALFORMED}, {"-d", "0.3"}},
+        {.name = "good replies", .replies = {VALID}, .args = {"-n", "2000"}},
+        {.name = "closed without a reply", .replies = {""}, .args = {"-n", "2000"}},
+        {.name = "malformed replies", .replies = {MALFORMED}, .args = {"-d", "0.3"}},
+        {.name = "good and malformed replies in turn",
+         .replies = {VALID, MALFORMED},
+         .args = {"-n", "2000"}},
+        {.name = "good and malformed replies in turn, -d",
+         .replies = {VALID, MALFORMED},
+         .args = {"-d", "0.3"}},
     };
     for (const Row& r : rows) {
         std::vector<std::string> replies = r.replies;
@@ -681,7 +708,8 @@ TEST(Bench, BandsSplitAtTheirEdges) {
         const char* requests;
         const char* clients;
     };
-    const Row rows[] = {{microseconds(99000), "16", "8"}, {microseconds(999200), "8", "4"}};
+    const Row rows[] = {{.delay = microseconds(99000), .requests = "16", .clients = "8"},
+                        {.delay = microseconds(999200), .requests = "8", .clients = "4"}};
     for (const Row& r : rows) {
         CountingServer server([&r](std::size_t) { return Answer{VALID, r.delay}; });
         ASSERT_TRUE(server.ok());
@@ -757,11 +785,26 @@ TEST(Bench, NoSpinOnFailingSocketOrConnect) {
         const char* kind;
     };
     const Row rows[] = {
-        {"socket fails with EMFILE", server.port(), SYS_socket, EMFILE, "EMFILE"},
-        {"connect fails with EADDRNOTAVAIL", server.port(), SYS_connect, EADDRNOTAVAIL,
-         "EADDRNOTAVAIL"},
-        {"connection refused", std::to_string(closed_port), -1, 0, "ECONNREFUSED"},
-        {"no reply", std::to_string(silent_port), -1, 0, "ETIMEDOUT"},
+        {.name = "socket fails with EMFILE",
+         .port = server.port(),
+         .call = SYS_socket,
+         .err = EMFILE,
+         .kind = "EMFILE"},
+        {.name = "connect fails with EADDRNOTAVAIL",
+         .port = server.port(),
+         .call = SYS_connect,
+         .err = EADDRNOTAVAIL,
+         .kind = "EADDRNOTAVAIL"},
+        {.name = "connection refused",
+         .port = std::to_string(closed_port),
+         .call = -1,
+         .err = 0,
+         .kind = "ECONNREFUSED"},
+        {.name = "no reply",
+         .port = std::to_string(silent_port),
+         .call = -1,
+         .err = 0,
+         .kind = "ETIMEDOUT"},
     };
     auto children_cpu = [] {
         rusage u;
@@ -810,12 +853,31 @@ TEST(Bench, RoomForTheClients) {
         const char* ports = "40000 40999"; // this namespace's own range: 1000 ports
     };
     const Row rows[] = {
-        {"hard limit 64", 64, 0, "100", 2, "need 115 descriptors, and the limit is 64"},
-        {"soft limit 64", 0, 64, "100", 0, ""},
-        {"1000 local ports", 0, ours.rlim_cur, "1500", 2,
-         "need 1500 local ports, and the range has 1000"},
-        {"one local port", 0, ours.rlim_cur, "2", 2, "need 2 local ports, and the range has 1",
-         "40000 40000"},
+        {.name = "hard limit 64",
+         .nofile = 64,
+         .soft = 0,
+         .clients = "100",
+         .status = 2,
+         .says = "need 115 descriptors, and the limit is 64"},
+        {.name = "soft limit 64",
+         .nofile = 0,
+         .soft = 64,
+         .clients = "100",
+         .status = 0,
+         .says = ""},
+        {.name = "1000 local ports",
+         .nofile = 0,
+         .soft = ours.rlim_cur,
+         .clients = "1500",
+         .status = 2,
+         .says = "need 1500 local ports, and the range has 1000"},
+        {.name = "one local port",
+         .nofile = 0,
+         .soft = ours.rlim_cur,
+         .clients = "2",
+         .status = 2,
+         .says = "need 2 local ports, and the range has 1",
+         .ports = "40000 40000"},
     };
     for (const Row& r : rows) {
         {
@@ -897,10 +959,10 @@ TEST(Bench, IdleConnectionsAreHeldInEitherFamily) {
         int idle;
         int closed; // of them, accepted and closed at once
     };
-    const Row rows[] = {{"127.0.0.1", "127.0.0.1", 3, 0},
-                        {"::1", "[::1]", 1, 0},
-                        {"127.0.0.1", "127.0.0.1", 6, 4},
-                        {"127.0.0.1", "127.0.0.1", 0, 0}};
+    const Row rows[] = {{.host = "127.0.0.1", .written = "127.0.0.1", .idle = 3, .closed = 0},
+                        {.host = "::1", .written = "[::1]", .idle = 1, .closed = 0},
+                        {.host = "127.0.0.1", .written = "127.0.0.1", .idle = 6, .closed = 4},
+                        {.host = "127.0.0.1", .written = "127.0.0.1", .idle = 0, .closed = 0}};
     for (const Row& r : rows) {
         std::string name = std::string(r.host) + " -i " + std::to_string(r.idle);
         unsigned port = 0;
