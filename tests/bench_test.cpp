@@ -228,11 +228,18 @@ Ran run_bench(std::vector<std::string> args, harness::Spawn how = {}, double sec
     return ran;
 }
 
+// Each case in a network namespace of its own, where the stand-in server's
+// port and the local port range are the case's alone; or skipped where
+// namespaces are refused.
+class Bench : public ::testing::Test {
+  protected:
+    void SetUp() override { ENTER_OR_SKIP(harness::enter_private_network()); }
+};
+
 // What the bench counts is what the server sent: with -d, the requests in
 // flight at the deadline are waited for and counted too. It runs no more
 // threads than clients.
-TEST(Bench, CountsAgreeWithTheServer) {
-    ENTER_OR_SKIP(harness::enter_private_network());
+TEST_F(Bench, CountsAgreeWithTheServer) {
     struct Row {
         std::vector<std::string> args;
         long threads;
@@ -284,8 +291,7 @@ TEST(Bench, CountsAgreeWithTheServer) {
 // server listens, goes on as the others do: each connection it makes is a
 // request counted, none left behind unread while it starts another. Each
 // reply takes 50 ms, so that sweeps come while requests are in flight.
-TEST(Bench, ClientsRefusedAtFirstGoOn) {
-    ENTER_OR_SKIP(harness::enter_private_network());
+TEST_F(Bench, ClientsRefusedAtFirstGoOn) {
     CountingServer server(
         [](std::size_t) {
             return Answer{VALID, milliseconds(50)};
@@ -305,8 +311,7 @@ TEST(Bench, ClientsRefusedAtFirstGoOn) {
 
 // A reply that comes in pieces is read whole: its first byte, then, 100 ms
 // later, the rest.
-TEST(Bench, RepliesInPiecesAreReadWhole) {
-    ENTER_OR_SKIP(harness::enter_private_network());
+TEST_F(Bench, RepliesInPiecesAreReadWhole) {
     CountingServer server([](std::size_t) {
         return Answer{VALID, microseconds(0), milliseconds(100)};
     });
@@ -326,8 +331,7 @@ TEST(Bench, RepliesInPiecesAreReadWhole) {
 // server sent them, apart the connections closed without a reply, and as
 // requests every one begun, however it ended: against nothing listening,
 // each a refused connection.
-TEST(Bench, ExitStatusTells) {
-    ENTER_OR_SKIP(harness::enter_private_network());
+TEST_F(Bench, ExitStatusTells) {
     struct Row {
         const char* name;
         std::vector<std::string> replies; // sent in turn, one a connection; none for no server
@@ -430,8 +434,7 @@ TEST(Bench, ExitStatusTells) {
 // The text report names each ending for what it is: good replies, replies
 // that came and were wrong, connections closed without a byte, and, on a
 // line of their own, the requests that failed, by error.
-TEST(Bench, TextReportNamesEachEnding) {
-    ENTER_OR_SKIP(harness::enter_private_network());
+TEST_F(Bench, TextReportNamesEachEnding) {
     struct Row {
         const char* name;
         std::vector<std::string> replies; // sent in turn, one a connection; none for no server
@@ -466,10 +469,9 @@ TEST(Bench, TextReportNamesEachEnding) {
 
 // A run that cannot be set up, for want of an epoll instance, ends at once
 // with status 1 and says why; it reports nothing.
-TEST(Bench, EpollRefusedEndsTheRun) {
+TEST_F(Bench, EpollRefusedEndsTheRun) {
     harness::Spawn how = {.fail_syscalls = {SYS_epoll_create1}, .fail_errno = ENOMEM};
     SKIP_UNLESS_INJECTABLE(how);
-    ENTER_OR_SKIP(harness::enter_private_network());
     CountingServer server(VALID);
     ASSERT_TRUE(server.ok());
     Ran ran = run_bench({"-n", "20", "-p", server.port(), "--json"}, how);
@@ -487,8 +489,7 @@ TEST(Bench, EpollRefusedEndsTheRun) {
 // the clients spread evenly over the threads or not. The run's seconds are
 // the window's own, whatever the load, the drain is apart, and the rate is
 // of the good replies within the window over it, in either report.
-TEST(Bench, RepliesAfterTheDeadline) {
-    ENTER_OR_SKIP(harness::enter_private_network());
+TEST_F(Bench, RepliesAfterTheDeadline) {
     struct Row {
         const char* name;
         std::string reply;
@@ -568,8 +569,7 @@ TEST(Bench, RepliesAfterTheDeadline) {
 // without a reply, or replies malformed, it is 0, and with good and
 // malformed replies in turn it counts the good ones. With -d, those of them
 // that ended after the deadline are left out, at most after_deadline.
-TEST(Bench, RateIsOfGoodReplies) {
-    ENTER_OR_SKIP(harness::enter_private_network());
+TEST_F(Bench, RateIsOfGoodReplies) {
     struct Row {
         const char* name;
         std::vector<std::string> replies; // sent in turn, one a connection
@@ -614,8 +614,7 @@ TEST(Bench, RateIsOfGoodReplies) {
 // where the running count reaches ceil(p N). Stalls planted in the server
 // (1 ms on every 4th connection, 5 ms on every 20th, 50 ms on every 200th)
 // put p50, p90, p99 and p99.9 in buckets apart.
-TEST(Bench, PercentilesAreOfTheDistribution) {
-    ENTER_OR_SKIP(harness::enter_private_network());
+TEST_F(Bench, PercentilesAreOfTheDistribution) {
     CountingServer server([](std::size_t i) {
         int stall = i % 200 == 199 ? 50 : i % 20 == 19 ? 5 : i % 4 == 3 ? 1 : 0;
         return Answer{VALID, milliseconds(stall)};
@@ -667,8 +666,7 @@ TEST(Bench, PercentilesAreOfTheDistribution) {
 
 // Malformed replies are timed as the good ones are: each of them took at
 // least the server's 6 ms, and not much more, whatever the load.
-TEST(Bench, MalformedRepliesAreTimedToo) {
-    ENTER_OR_SKIP(harness::enter_private_network());
+TEST_F(Bench, MalformedRepliesAreTimedToo) {
     CountingServer server([](std::size_t) { return Answer{MALFORMED, milliseconds(6)}; });
     ASSERT_TRUE(server.ok());
     Ran ran = run_bench({"-n", "40", "-c", "4", "-p", server.port(), "--json"});
@@ -691,8 +689,7 @@ long after_label(const std::string& report, const std::string& label) {
 // so a band outside those holds none, and each band's share is of all the
 // replies, in percent, and the rows stand in columns. Delays just short of
 // 100 ms and of 1 s put the replies in buckets that straddle an edge.
-TEST(Bench, BandsSplitAtTheirEdges) {
-    ENTER_OR_SKIP(harness::enter_private_network());
+TEST_F(Bench, BandsSplitAtTheirEdges) {
     struct Band {
         const char* name;
         long from, to; // µs
@@ -766,10 +763,9 @@ TEST(Bench, BandsSplitAtTheirEdges) {
 // client spin while it waits for a reply that does not come (a listener
 // that accepts nothing, for --timeout's second). No row costs the bench
 // more than a small part of a second of CPU: it waits in epoll_wait.
-TEST(Bench, NoSpinOnFailingSocketOrConnect) {
+TEST_F(Bench, NoSpinOnFailingSocketOrConnect) {
     // Its failing socket and connect are injected.
     SKIP_UNLESS_INJECTABLE(harness::Spawn{.fail_syscalls = {SYS_socket}});
-    ENTER_OR_SKIP(harness::enter_private_network());
     CountingServer server(VALID);
     ASSERT_TRUE(server.ok());
     unsigned closed_port = 0;
@@ -838,8 +834,7 @@ TEST(Bench, NoSpinOnFailingSocketOrConnect) {
 
 // Before the run, the soft descriptor limit is raised to the hard one; what
 // still cannot fit, in descriptors or in local ports, is refused at once.
-TEST(Bench, RoomForTheClients) {
-    ENTER_OR_SKIP(harness::enter_private_network());
+TEST_F(Bench, RoomForTheClients) {
     rlimit ours;
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &ours), 0);
     ASSERT_GE(ours.rlim_max, 4096u);
@@ -912,8 +907,7 @@ TEST(Bench, RoomForTheClients) {
 // later, after -d's deadline; the other client runs fast requests until
 // 350 ms in, then one of 500 ms, which ends after that first client's start
 // plus the time-out.
-TEST(Bench, ClientsDoneAreNotTimedOut) {
-    ENTER_OR_SKIP(harness::enter_private_network());
+TEST_F(Bench, ClientsDoneAreNotTimedOut) {
     auto began = Clock::now();
     CountingServer server([began](std::size_t i) {
         bool slow = i == 0 || Clock::now() - began > milliseconds(350);
@@ -931,8 +925,7 @@ TEST(Bench, ClientsDoneAreNotTimedOut) {
 
 // --timeout below a second bounds the idle connections' connects too: with
 // a server that accepts nothing and a queue of one, the run ends soon.
-TEST(Bench, TimeoutBelowASecond) {
-    ENTER_OR_SKIP(harness::enter_private_network());
+TEST_F(Bench, TimeoutBelowASecond) {
     unsigned port = 0;
     int stalled = listener("127.0.0.1", 1, &port);
     ASSERT_GE(stalled, 0);
@@ -951,8 +944,7 @@ TEST(Bench, TimeoutBelowASecond) {
 // not connect; with none asked for, the report has no idle line. The text
 // report names the address as it is written with a port, the errors by
 // name, and, with no reply at all, 0% in each band.
-TEST(Bench, IdleConnectionsAreHeldInEitherFamily) {
-    ENTER_OR_SKIP(harness::enter_private_network());
+TEST_F(Bench, IdleConnectionsAreHeldInEitherFamily) {
     struct Row {
         const char* host;
         const char* written; // before ":port"
@@ -1009,8 +1001,7 @@ TEST(Bench, IdleConnectionsAreHeldInEitherFamily) {
 // as malformed, even one that begins with a valid reply: 200 bytes at once,
 // 4000 all but the first of which come 300 ms after it, which each reply's
 // latency then covers, and 4 MiB.
-TEST(Bench, LongRepliesAreReadToTheirEnd) {
-    ENTER_OR_SKIP(harness::enter_private_network());
+TEST_F(Bench, LongRepliesAreReadToTheirEnd) {
     struct Row {
         const char* name;
         Answer answer;
@@ -1043,8 +1034,7 @@ TEST(Bench, LongRepliesAreReadToTheirEnd) {
 // never into the report. A run of 1.5 s shows it on a pseudo-terminal and
 // clears it there at the end, and writes nothing to standard error in a
 // file; either way the report is one line of JSON.
-TEST(Bench, ProgressOnlyOnATerminal) {
-    ENTER_OR_SKIP(harness::enter_private_network());
+TEST_F(Bench, ProgressOnlyOnATerminal) {
     int terminal = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
     ASSERT_GE(terminal, 0) << "posix_openpt: " << strerror(errno);
     ASSERT_EQ(grantpt(terminal), 0) << strerror(errno);
@@ -1092,7 +1082,7 @@ TEST(Bench, ProgressOnlyOnATerminal) {
 // --help names the figures the bench runs by: the defaults, as parsing no
 // option gives them, the longest reply it takes as good, the precision of
 // its percentiles, and the exit statuses its table of cases gives.
-TEST(Bench, HelpNamesItsFigures) {
+TEST(BenchHelp, NamesItsFigures) {
     Ran ran = run_bench({"--help"});
     ASSERT_EQ(ran.status, 0) << ran.errors;
     // The text as one line, each run of blanks one space.
