@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "fixture.h"
 
@@ -14,7 +15,7 @@ namespace testing_orolog {
 namespace {
 
 // What is put in the zone's place.
-enum class Put { NOTHING, FIFO, DEVICE, UNREADABLE, ZONE, NO_FILE };
+enum class Put { NOTHING, FIFO, DEVICE, UNREADABLE, ZONE, GARBAGE, NO_FILE };
 
 struct ZoneCase {
     const char* name;
@@ -47,6 +48,11 @@ class Zones : public ServerTest {
         switch (put) {
         case Put::FIFO:
             return mkfifo(path.c_str(), 0644) == 0;
+        case Put::GARBAGE: {
+            std::ofstream out(path);
+            out << "no zone\n";
+            return static_cast<bool>(out.flush());
+        }
         case Put::UNREADABLE:
         case Put::ZONE:
             return fs::copy_file("/usr/share/zoneinfo/Asia/Kolkata", path) &&
