@@ -165,11 +165,13 @@ INSTANTIATE_TEST_SUITE_P(
         ZoneCase{"NoFile", nullptr, Put::NO_FILE, false, 0, "UTC0"},
         ZoneCase{"NamedByTz", "zone", Put::ZONE, true, 0, "Asia/Kolkata"},
         ZoneCase{"NamedByTzAFifo", "fifo", Put::FIFO, true, EINVAL, nullptr},
+        ZoneCase{"NamedByTzNoZone", "zone", Put::GARBAGE, true, EINVAL, nullptr},
         ZoneCase{"NamedByTzMissing", "Europe/Nowhere", Put::NOTHING, true, ENOENT, nullptr},
         // What TZ names needs no file when it is a rule, or UTC.
         ZoneCase{"ARuleInTz", "CET-1CEST,M3.5.0,M10.5.0/3", Put::NOTHING, true, 0,
                  "CET-1CEST,M3.5.0,M10.5.0/3"},
-        ZoneCase{"UtcInTz", "UTC", Put::NOTHING, true, 0, "UTC0"}),
+        ZoneCase{"UtcInTz", "UTC", Put::NOTHING, true, 0, "UTC0"},
+        ZoneCase{"EmptyTz", "", Put::NOTHING, true, 0, "UTC0"}),
     RowName());
 
 // A zone that could not be used is followed once it can: a FIFO replaced
