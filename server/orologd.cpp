@@ -585,16 +585,11 @@ void open_zone(Server& s) {
 }
 
 // The local time of `now`, in `local`; NULL when there is none, with the
-// reason in `reason`: the zone cannot be had, or the clock is past what
-// localtime can convert.
+// reason in `reason` where the zone cannot be had. Otherwise NULL is for a
+// clock past what localtime can convert.
 const std::tm* local_time(Server& s, std::time_t now, std::tm& local, int& reason) {
     reason = zone_problem(s);
-    if (reason != 0)
-        return nullptr;
-    errno = 0;
-    const std::tm* converted = localtime_r(&now, &local);
-    reason = converted != nullptr ? 0 : errno;
-    return converted;
+    return reason == 0 ? localtime_r(&now, &local) : nullptr;
 }
 
 // Reads a request: its bytes are not looked at, but all that came with it
@@ -641,6 +636,7 @@ void serve(Server& s, int connection) {
     }
     if (length < 0) {
         ++s.tally.timeless;
+        // Without a reason, the clock is past the years a tm holds.
         report_counted(s, TIMELESS, time_error != 0 ? time_error : EOVERFLOW);
     }
     close(connection);
