@@ -563,13 +563,15 @@ int zone_problem(Server& s) {
 // The zone TZ names, read once: why no local time is had from it, 0 when
 // it is. A file it names that is no regular one is left unread.
 int named_zone_problem(Server& s, const char* tz) {
-    char path[PATH_MAX];
-    struct stat st;
-    if (!named_file(tz, getenv("TZDIR"), path, sizeof path)) {
+    const char* name = zone_name(tz);
+    if (*name == '\0') {
         tzset();
         return 0;
     }
-    if (stat(path, &st) == 0 && !S_ISREG(st.st_mode))
+    char path[PATH_MAX];
+    struct stat st;
+    if (named_file(name, getenv("TZDIR"), path, sizeof path) && stat(path, &st) == 0 &&
+        !S_ISREG(st.st_mode))
         return EINVAL;
     return read_zone(s, true);
 }
