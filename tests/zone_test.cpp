@@ -8,8 +8,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "fixture.h"
+#include "harness/probes.h"
 
 namespace testing_orolog {
 namespace {
@@ -192,6 +194,30 @@ TEST_F(Zones, ARefusedOneIsFollowedOnceItCanBeRead) {
     EXPECT_TRUE(refused()) << "unreadable";
     ASSERT_EQ(chmod(zone.c_str(), 0644), 0);
     EXPECT_TRUE(answered_in("Asia/Kolkata")) << "made readable";
+}
+
+// With no zone file, a request looks for it once, as with one: the
+// library's own try at reading it, which tzset makes, is made at start
+// alone.
+TEST_F(Zones, NoFileIsLookedForOnceARequest) {
+    SKIP_UNDER_EMULATOR(STRACE_CANNOT);
+    unsetenv("TZ");
+    ASSERT_TRUE(put_local_zone(Put::NO_FILE));
+    const int requests = 20;
+    std::string trace = dir_ + "/calls.trace";
+    spawn_server({.env = {harness::asan_options("detect_leaks=0")}},
+                 {"strace", "-o", trace, "-e", "trace=newfstatat,openat"});
+    ASSERT_TRUE(harness::wait_listening(SERVICE_PORT, PATIENCE));
+    for (int i = 0; i < requests; ++i)
+        ASSERT_TRUE(answered_in("UTC0")) << "request " << i;
+    harness::kill_group(server_);
+    server_ = -1;
+    std::istringstream lines(harness::slurp(trace));
+    int looks = 0;
+    for (std::string line; std::getline(lines, line);)
+        looks += line.find("\"/etc/localtime\"") != std::string::npos;
+    // Two at start: the server's stat, then the library's open.
+    EXPECT_EQ(looks, requests + 2) << harness::slurp(trace).substr(0, 2000);
 }
 
 } // namespace
