@@ -29,6 +29,7 @@ struct Options {
     bool raw = false;
     bool json = false;
     bool help = false;
+    bool version = false;
 };
 
 // The options, or why they were refused.
@@ -77,6 +78,9 @@ inline Parsed parse_options(int argc, const char* const* argv) {
         };
         if (a == "--help") {
             o.help = true;
+            return p;
+        } else if (a == "--version") {
+            o.version = true;
             return p;
         } else if (a == "-h") {
             if (i + 1 >= argc) {

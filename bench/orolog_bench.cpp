@@ -68,6 +68,7 @@ checked (at most 9 bytes, H:M:S without zero-fill, fields in range, a NUL).
   --raw         send no request: half-close at once and read the reply
   --json        print one line of JSON instead of the report
   --help        this text
+  --version     the version, and nothing else
 
 Each connection, idle ones too, needs a descriptor and a local port: the
 soft descriptor limit is raised to the hard one, and a run that would still
@@ -100,18 +101,23 @@ process can hold.
     exit(2);
 }
 
+// Writes the help, or the version, and ends.
+[[noreturn]] void write_and_exit(bool version) {
+    fputs(version ? "orolog-bench " OROLOG_VERSION "\n" : USAGE, stdout);
+    if (fflush(stdout) != 0 || ferror(stdout)) {
+        fprintf(stderr, "orolog-bench: %s could not be written: %s\n",
+                version ? "the version" : "the help", strerror(errno));
+        exit(1);
+    }
+    exit(0);
+}
+
 Options parse(int argc, char** argv) {
     bench::Parsed p = bench::parse_options(argc, argv);
     if (!p.error.empty())
         usage_error(p.error.c_str());
-    if (p.options.help) {
-        fputs(USAGE, stdout);
-        if (fflush(stdout) != 0 || ferror(stdout)) {
-            fprintf(stderr, "orolog-bench: the help could not be written: %s\n", strerror(errno));
-            exit(1);
-        }
-        exit(0);
-    }
+    if (p.options.help || p.options.version)
+        write_and_exit(p.options.version);
     return p.options;
 }
 

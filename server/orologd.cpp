@@ -563,13 +563,15 @@ int zone_problem(Server& s) {
 // The zone TZ names, read once: why no local time is had from it, 0 when
 // it is. A file it names that is no regular one is left unread.
 int named_zone_problem(Server& s, const char* tz) {
-    char path[PATH_MAX];
-    struct stat st;
-    if (!named_file(tz, getenv("TZDIR"), path, sizeof path)) {
+    const char* name = zone_name(tz);
+    if (*name == '\0') {
         tzset();
         return 0;
     }
-    if (stat(path, &st) == 0 && !S_ISREG(st.st_mode))
+    char path[PATH_MAX];
+    struct stat st;
+    if (named_file(name, getenv("TZDIR"), path, sizeof path) && stat(path, &st) == 0 &&
+        !S_ISREG(st.st_mode))
         return EINVAL;
     return read_zone(s, true);
 }
@@ -585,16 +587,11 @@ void open_zone(Server& s) {
 }
 
 // The local time of `now`, in `local`; NULL when there is none, with the
-// reason in `reason`: the zone cannot be had, or the clock is past what
-// localtime can convert.
+// reason in `reason` where the zone cannot be had. Otherwise NULL is for a
+// clock past what localtime can convert.
 const std::tm* local_time(Server& s, std::time_t now, std::tm& local, int& reason) {
     reason = zone_problem(s);
-    if (reason != 0)
-        return nullptr;
-    errno = 0;
-    const std::tm* converted = localtime_r(&now, &local);
-    reason = converted != nullptr ? 0 : errno;
-    return converted;
+    return reason == 0 ? localtime_r(&now, &local) : nullptr;
 }
 
 // Reads a request: its bytes are not looked at, but all that came with it
@@ -641,6 +638,7 @@ void serve(Server& s, int connection) {
     }
     if (length < 0) {
         ++s.tally.timeless;
+        // Without a reason, the clock is past the years a tm holds.
         report_counted(s, TIMELESS, time_error != 0 ? time_error : EOVERFLOW);
     }
     close(connection);

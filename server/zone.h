@@ -71,19 +71,20 @@ inline int before_reading(int found, const struct stat& st) {
     return S_ISREG(st.st_mode) ? 0 : EINVAL;
 }
 
-// The file a TZ value names, as the library looks for it, in `path`: after
-// a leading colon, the name itself where it begins with a slash, otherwise
-// the name under `directory` (TZDIR's, or ZONE_DIRECTORY where that is
-// NULL). False when it names none: empty, it means UTC; or when the path
-// would not fit.
-inline bool named_file(const char* tz, const char* directory, char* path, std::size_t capacity) {
-    if (*tz == ':')
-        ++tz;
-    if (*tz == '\0')
-        return false;
-    int n = *tz == '/' ? std::snprintf(path, capacity, "%s", tz)
-                       : std::snprintf(path, capacity, "%s/%s",
-                                       directory != nullptr ? directory : ZONE_DIRECTORY, tz);
+// The zone a TZ value names: the value after a leading colon. Empty, it
+// means UTC.
+inline const char* zone_name(const char* tz) {
+    return *tz == ':' ? tz + 1 : tz;
+}
+
+// The file a zone's name names, as the library looks for it, in `path`:
+// the name itself where it begins with a slash, otherwise the name under
+// `directory` (TZDIR's, or ZONE_DIRECTORY where that is NULL). False when
+// the path would not fit.
+inline bool named_file(const char* name, const char* directory, char* path, std::size_t capacity) {
+    int n = *name == '/' ? std::snprintf(path, capacity, "%s", name)
+                         : std::snprintf(path, capacity, "%s/%s",
+                                         directory != nullptr ? directory : ZONE_DIRECTORY, name);
     return n > 0 && static_cast<std::size_t>(n) < capacity;
 }
 

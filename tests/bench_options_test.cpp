@@ -202,6 +202,8 @@ TEST(Options, RefusesWhatCannotBeRun) {
     EXPECT_EQ(parse({"-d", "1", "-n", "5"}).error, "-d and -n exclude each other");
     EXPECT_EQ(parse({"-d", "1", "-n", "1"}).error, "-d and -n exclude each other");
     EXPECT_TRUE(parse({"--help"}).options.help);
+    EXPECT_TRUE(parse({"--version"}).options.version);
+    EXPECT_FALSE(parse({"--help"}).options.version);
 }
 
 // Every connection, the idle ones too, takes a descriptor and a local port.

@@ -1113,4 +1113,12 @@ TEST(BenchHelp, NamesItsFigures) {
         EXPECT_NE(help.find(phrase), std::string::npos) << "want: " << phrase << "\nin: " << help;
 }
 
+// --version says the project's version, alone, as the man pages show it.
+TEST(Bench, VersionIsTheProjects) {
+    Ran ran = run_bench({"--version"});
+    EXPECT_EQ(ran.status, 0) << ran.errors;
+    EXPECT_EQ(ran.json, "orolog-bench " OROLOG_VERSION "\n");
+    EXPECT_EQ(ran.errors, "");
+}
+
 } // namespace

@@ -529,11 +529,17 @@ TEST_P(ZoneFileShort, NeverAnswersInUtc) {
     std::vector<Notification> seen = until(expected, 3);
     EXPECT_TRUE(ends_with_line(seen, expected)) << (seen.empty() ? "none" : seen.back().text);
     EXPECT_EQ(harness::open_descriptors(server_), holding) << "the reserve was not taken back";
+    // A shortage passes: the next request reads the zone.
+    before = std::time(nullptr);
+    Run run = run_client();
+    EXPECT_TRUE(
+        is_local_time_between(run.out.substr(0, run.out.find('\n')), before, std::time(nullptr)))
+        << "after the shortage: " << run.out << run.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(Opens, ZoneFileShort,
                          ::testing::Values(ZoneShortage{"OnceOnly", "2", true},
-                                           ZoneShortage{"OnBothTries", "2+", false}),
+                                           ZoneShortage{"OnBothTries", "2..3", false}),
                          RowName());
 
 // With its limit at exactly what it holds and no connection to shed, each

@@ -7,14 +7,17 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "fixture.h"
+#include "harness/probes.h"
 
 namespace testing_orolog {
 namespace {
 
 // What is put in the zone's place.
-enum class Put { NOTHING, FIFO, DEVICE, UNREADABLE, ZONE, NO_FILE };
+enum class Put { NOTHING, FIFO, DEVICE, UNREADABLE, ZONE, GARBAGE, NO_FILE };
 
 struct ZoneCase {
     const char* name;
@@ -47,6 +50,11 @@ class Zones : public ServerTest {
         switch (put) {
         case Put::FIFO:
             return mkfifo(path.c_str(), 0644) == 0;
+        case Put::GARBAGE: {
+            std::ofstream out(path);
+            out << "no zone\n";
+            return static_cast<bool>(out.flush());
+        }
         case Put::UNREADABLE:
         case Put::ZONE:
             return fs::copy_file("/usr/share/zoneinfo/Asia/Kolkata", path) &&
@@ -158,11 +166,13 @@ INSTANTIATE_TEST_SUITE_P(
         ZoneCase{"NoFile", nullptr, Put::NO_FILE, false, 0, "UTC0"},
         ZoneCase{"NamedByTz", "zone", Put::ZONE, true, 0, "Asia/Kolkata"},
         ZoneCase{"NamedByTzAFifo", "fifo", Put::FIFO, true, EINVAL, nullptr},
+        ZoneCase{"NamedByTzNoZone", "zone", Put::GARBAGE, true, EINVAL, nullptr},
         ZoneCase{"NamedByTzMissing", "Europe/Nowhere", Put::NOTHING, true, ENOENT, nullptr},
         // What TZ names needs no file when it is a rule, or UTC.
         ZoneCase{"ARuleInTz", "CET-1CEST,M3.5.0,M10.5.0/3", Put::NOTHING, true, 0,
                  "CET-1CEST,M3.5.0,M10.5.0/3"},
-        ZoneCase{"UtcInTz", "UTC", Put::NOTHING, true, 0, "UTC0"}),
+        ZoneCase{"UtcInTz", "UTC", Put::NOTHING, true, 0, "UTC0"},
+        ZoneCase{"EmptyTz", "", Put::NOTHING, true, 0, "UTC0"}),
     RowName());
 
 // A zone that could not be used is followed once it can: a FIFO replaced
@@ -183,6 +193,30 @@ TEST_F(Zones, ARefusedOneIsFollowedOnceItCanBeRead) {
     EXPECT_TRUE(refused()) << "unreadable";
     ASSERT_EQ(chmod(zone.c_str(), 0644), 0);
     EXPECT_TRUE(answered_in("Asia/Kolkata")) << "made readable";
+}
+
+// With no zone file, a request looks for it once, as with one: the
+// library's own try at reading it, which tzset makes, is made at start
+// alone.
+TEST_F(Zones, NoFileIsLookedForOnceARequest) {
+    SKIP_UNDER_EMULATOR(STRACE_CANNOT);
+    unsetenv("TZ");
+    ASSERT_TRUE(put_local_zone(Put::NO_FILE));
+    const int requests = 20;
+    std::string trace = dir_ + "/calls.trace";
+    spawn_server({.env = {harness::asan_options("detect_leaks=0")}},
+                 {"strace", "-o", trace, "-e", "trace=newfstatat,openat"});
+    ASSERT_TRUE(harness::wait_listening(SERVICE_PORT, PATIENCE));
+    for (int i = 0; i < requests; ++i)
+        ASSERT_TRUE(answered_in("UTC0")) << "request " << i;
+    harness::kill_group(server_);
+    server_ = -1;
+    std::istringstream lines(harness::slurp(trace));
+    int looks = 0;
+    for (std::string line; std::getline(lines, line);)
+        looks += line.find("\"/etc/localtime\"") != std::string::npos;
+    // Two at start: the server's stat, then the library's open.
+    EXPECT_EQ(looks, requests + 2) << harness::slurp(trace).substr(0, 2000);
 }
 
 } // namespace
