@@ -1114,7 +1114,7 @@ TEST(BenchHelp, NamesItsFigures) {
 }
 
 // --version says the project's version, alone, as the man pages show it.
-TEST(Bench, VersionIsTheProjects) {
+TEST(BenchHelp, VersionIsTheProjects) {
     Ran ran = run_bench({"--version"});
     EXPECT_EQ(ran.status, 0) << ran.errors;
     EXPECT_EQ(ran.json, "orolog-bench " OROLOG_VERSION "\n");
