@@ -79,9 +79,15 @@ TEST(ZoneRead, TheFallBackOnUtcIsToldFromAZoneOrARule) {
     const char* utc[] = {"UTC", "UTC"};
     const char* rome[] = {"CET", "CEST"};
     const char* kolkata[] = {"IST", "IST"};
+    // A zone read whose one time of the two is named UTC (the C library
+    // leaves an error number where a call on the way failed).
+    const char* utc_first[] = {"UTC", "+01"};
+    const char* utc_second[] = {"+01", "UTC"};
     EXPECT_TRUE(fell_back(utc, false));
     EXPECT_FALSE(fell_back(rome, false));
     EXPECT_FALSE(fell_back(kolkata, false));
+    EXPECT_FALSE(fell_back(utc_first, false));
+    EXPECT_FALSE(fell_back(utc_second, false));
 }
 
 } // namespace
