@@ -19,6 +19,18 @@
 
 # --- What the scenarios share -----------------------------------------------
 
+# The status line with the counts given, in the line's order, and its
+# labels as server/status.h names them.
+#   status_with COUNT...
+status_with() {
+    local label line="" sep=""
+    while read -r label; do
+        line="$line$sep$label: $1" sep=", "
+        shift
+    done < <(status_label "$tree")
+    echo "$line"
+}
+
 main_pid() { inside systemctl show -p MainPID --value orologd.service; }
 # The main pid of a server that runs: where none does, a client's
 # connection first makes the socket start one. Fails where there is none.
@@ -294,8 +306,7 @@ scenario_status_line() {
     local json expected shown_us shown
     restart_took >/dev/null || fail "systemctl restart orologd failed"
     json=$(inside timeout 60 /root/check/orolog-bench -c 4 -n 1000 --json)
-    expected="connessioni servite: 1000, inattive chiuse: 0, nuove chiuse: 0, letture fallite: 0,"
-    expected="$expected risposte fallite: 0, senza ora: 0, segnalazioni perse: 0"
+    expected=$(status_with 1000 0 0 0 0 0 0)
     read -r shown_us shown < <(inside /root/check/timed /root/check/status-line "$expected")
     say "status after $(json_field ok "$json") requests from orolog-bench: systemctl status shows $shown" \
         "$(seconds "${shown_us:-0}") s after the last"
@@ -533,12 +544,13 @@ settled_status() {
 # client is answered, and what the status line counts as shed meanwhile is
 # what the flood saw closed.
 scenario_fair_shedding() {
-    local before after json shed closed
+    local before after json shed closed shed_label
+    shed_label=$(status_label "$tree" SHED) || { fail "fair shedding: no STATUS_SHED in $tree/server/status.h"; return; }
     before=$(settled_status) || fail "fair shedding: the status line did not hold still before the flood"
     json=$(inside timeout 60 /root/check/orolog-crowd --baseline 2 --flood 5 --late-after 2) ||
         fail "fair shedding: orolog-crowd could not run"
     after=$(settled_status) || fail "fair shedding: the status line did not hold still after the flood"
-    shed=$(($(status_count "inattive chiuse" "$after") - $(status_count "inattive chiuse" "$before")))
+    shed=$(($(status_count "$shed_label" "$after") - $(status_count "$shed_label" "$before")))
     closed=$(json_field flood_closed "$json")
     say "fair shedding: a flood of $(json_field flood_opened "$json") idle connections at" \
         "$(json_field flood_rate "$json")/s, $closed of them closed by the server, $shed shed by its count;" \
@@ -760,7 +772,8 @@ scenario_reset_storm_journal() {
     # that counts it, at most a second after.
     sleep 2.5
     status=$(property StatusText orologd.service)
-    counted=$(($(status_count "letture fallite" "$status") + $(status_count "risposte fallite" "$status")))
+    counted=$(($(status_count "$(status_label "$tree" FAILED_READS)" "$status") +
+        $(status_count "$(status_label "$tree" FAILED_REPLIES)" "$status")))
     held_format=$(message "$tree" HELD_BACK)
     # shellcheck disable=SC2016 # an awk program
     read -r most busiest full held malformed suppressed shortage < <(storm_journal "$cursor" | awk \

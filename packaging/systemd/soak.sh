@@ -83,12 +83,13 @@ fault_flood() {
 # Two peers for 3 s at most (a count could take a minute: see bench/soak),
 # counted by the server's status line.
 fault_resets() {
-    local before after
-    before=$(status_count "letture fallite" "$(property StatusText orologd.service)")
+    local before after failed_reads
+    failed_reads=$(status_label "$tree" FAILED_READS)
+    before=$(status_count "$failed_reads" "$(property StatusText orologd.service)")
     # shellcheck disable=SC2016 # expanded in the container
     inside bash -c 'for i in 1 2; do timeout 3 /root/check/orolog-resets 2000 >/dev/null 2>&1 & done; wait'
     sleep 1.5 # the status line is at most a second late
-    after=$(status_count "letture fallite" "$(property StatusText orologd.service)")
+    after=$(status_count "$failed_reads" "$(property StatusText orologd.service)")
     echo "$((after - before)) connections reset by 2 peers in 3 s at most, by the status line"
     [ $((after - before)) -gt 0 ]
 }
