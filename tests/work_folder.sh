@@ -1,11 +1,11 @@
 #!/bin/sh
-# packaging/check-systemd and check-autopkgtest, as root, remove and make
-# again what they keep in their work folder: each must refuse a WORKDIR
-# that holds files it did not make, before anything else, and leave it as
-# it was; a new folder, an empty one or one it marked is taken. Each runs
-# with a stand-in id that says it is not root, so that where the refusal
-# were missing it would stop at its next step, which needs root, and touch
-# nothing (exit 77). What they remove must lie inside the work folder.
+# packaging/check-autopkgtest, as root, removes and makes again what it
+# keeps in its work folder: it must refuse a WORKDIR that holds files it
+# did not make, before anything else, and leave it as it was; a new
+# folder, an empty one or one it marked is taken. It runs with a stand-in
+# id that says it is not root, so that where the refusal were missing it
+# would stop at its next step, which needs root, and touch nothing (exit
+# 77). What it removes must lie inside the work folder.
 #   work_folder.sh TREE
 set -eu
 tree=$(realpath "$1")
@@ -30,37 +30,34 @@ printf '#!/bin/sh\n[ "$1" = -u ] && echo 65534 && exit 0\nexec %s "$@"\n' "$(com
 chmod 755 "$scratch/bin/id"
 
 # One row: a work folder with FILES in it (none: no folder; -: an empty
-# one) given to each check, and the exit status wanted: 1, refused, or 77,
+# one) given to the check, and the exit status wanted: 1, refused, or 77,
 # taken and then stopped for want of root. The folder must be as it was.
 #   row NAME FILES STATUS
 row() {
     name=$1 files=$2 wanted=$3
-    for check in check-systemd check-autopkgtest; do
-        work=$scratch/$name.$check
-        case $files in
-        none) ;;
-        -) mkdir "$work" ;;
-        *) mkdir "$work" && for file in $files; do echo "$name" >"$work/$file"; done ;;
-        esac
-        before=$(ls -A "$work" 2>/dev/null || echo '(no folder)')
-        set -- "$scratch/orolog.deb" "$work"
-        [ $check = check-systemd ] || set -- "$scratch/orolog_1.0-1.dsc" "$@"
-        status=0
-        output=$(PATH="$scratch/bin:$PATH" bash "$tree/packaging/$check" "$@" 2>&1) || status=$?
-        after=$(ls -A "$work" 2>/dev/null || echo '(no folder)')
-        if [ $status -ne "$wanted" ]; then
-            fail "$name: $check exited with $status, not $wanted: $(printf '%s\n' "$output" | tail -n 2 | paste -sd ' ' -)"
-        elif [ "$wanted" -eq 1 ] && ! printf '%s\n' "$output" | grep -qF "refusing $work as the work folder"; then
-            fail "$name: $check failed without refusing $work: $output"
-        fi
-        [ "$before" = "$after" ] || fail "$name: $check changed $work: before: $before; after: $after"
-        case $files in none | -) ;; *)
-            for file in $files; do
-                [ "$(cat "$work/$file" 2>/dev/null)" = "$name" ] || fail "$name: $check changed or removed $work/$file"
-            done
-            ;;
-        esac
-    done
+    work=$scratch/$name
+    case $files in
+    none) ;;
+    -) mkdir "$work" ;;
+    *) mkdir "$work" && for file in $files; do echo "$name" >"$work/$file"; done ;;
+    esac
+    before=$(ls -A "$work" 2>/dev/null || echo '(no folder)')
+    set -- "$scratch/orolog_1.0-1.dsc" "$scratch/orolog.deb" "$work"
+    status=0
+    output=$(PATH="$scratch/bin:$PATH" bash "$tree/packaging/check-autopkgtest" "$@" 2>&1) || status=$?
+    after=$(ls -A "$work" 2>/dev/null || echo '(no folder)')
+    if [ $status -ne "$wanted" ]; then
+        fail "$name: check-autopkgtest exited with $status, not $wanted: $(printf '%s\n' "$output" | tail -n 2 | paste -sd ' ' -)"
+    elif [ "$wanted" -eq 1 ] && ! printf '%s\n' "$output" | grep -qF "refusing $work as the work folder"; then
+        fail "$name: check-autopkgtest failed without refusing $work: $output"
+    fi
+    [ "$before" = "$after" ] || fail "$name: check-autopkgtest changed $work: before: $before; after: $after"
+    case $files in none | -) ;; *)
+        for file in $files; do
+            [ "$(cat "$work/$file" 2>/dev/null)" = "$name" ] || fail "$name: check-autopkgtest changed or removed $work/$file"
+        done
+        ;;
+    esac
 }
 failed=0
 row foreign 'mine root' 1
@@ -68,9 +65,9 @@ row new none 77
 row empty - 77
 row marked .orolog-check-work 77
 
-# What the checks remove goes through remove_tree (systemd/container.sh),
+# What the check removes goes through remove_tree (systemd/container.sh),
 # which must refuse a path outside the work folder, however it is spelt.
-work=$scratch/marked.check-systemd
+work=$scratch/marked
 for outside in "$scratch/outside" "$work/../outside" "$work"; do
     mkdir -p "$scratch/outside"
     echo mine >"$scratch/outside/mine"

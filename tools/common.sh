@@ -28,10 +28,19 @@ port_hex() { printf '%04X' "$1"; }
 # never reads the number of "p99.9". Empty where there is none.
 #   json_field NAME LINE
 json_field() { printf '%s\n' "$2" | sed -nE "s/.*\"$1\":([0-9.]+|null).*/\1/p"; }
-# The count NAME ("letture fallite", say) of orologd's status line LINE, 0
-# where the line has none yet.
+# The count NAME (a label, as status_label gives it) of orologd's status
+# line LINE, 0 where the line has none yet.
 #   status_count NAME LINE
 status_count() { printf '%s\n' "$2" | sed -n "s/.*$1: \([0-9]*\).*/\1/p" | grep . || echo 0; }
+
+# A label of orologd's status line as server/status.h under the source
+# tree TREE names it (STATUS_NAME), or with no NAME every label, one a
+# line in the line's order: the scripts' one reading of the labels. Fails,
+# printing nothing, where there is none of that name.
+#   status_label TREE [NAME]
+status_label() {
+    sed -nE "s/^constexpr char STATUS_${2:-[A-Z_]+}\\[\\] = \"(.*)\";\$/\\1/p" "$1/server/status.h" 2>/dev/null | grep .
+}
 
 # A string of a JSON line, without its quotes (none of its own inside).
 #   json_string NAME LINE

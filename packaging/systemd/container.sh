@@ -1,16 +1,16 @@
 # shellcheck shell=bash
-# The container of packaging/check-systemd: a Debian 12 root that
+# The container of packaging/check-autopkgtest: a Debian 12 root that
 # debootstrap makes once and keeps in $work, a copy of it for each run,
 # booted by systemd-nspawn with systemd as its PID 1 in a cgroup of its
-# own, commands run inside it, and its teardown. Sourced by check-systemd
-# and check-autopkgtest, whose tree and work it uses, and their say, skip
-# and die (tools/common.sh).
+# own, commands run inside it, and its teardown. Sourced by
+# check-autopkgtest, whose tree and work it uses, and its say, skip and die
+# (tools/common.sh).
 #
 # What it sets for the rest: hierarchies and unified (container_cgroups),
 # root (container_root), pid1 (container_boot).
 
-[ "${BASH_SOURCE[0]}" != "$0" ] || { echo "container.sh: for check-systemd to source" >&2; exit 2; }
-# shellcheck disable=SC2154 # set by check-systemd before it sources this
+[ "${BASH_SOURCE[0]}" != "$0" ] || { echo "container.sh: for check-autopkgtest to source" >&2; exit 2; }
+# shellcheck disable=SC2154 # set by check-autopkgtest before it sources this
 : "${work?}" "${tree?}"
 
 # The packages that the tests of debian/tests/control depend on, but those
@@ -33,9 +33,8 @@ dep8_depends() {
 }
 
 suite=bookworm
-# check-autopkgtest runs the package's tests in the same root, which has no
-# network: autopkgtest, dpkg-source for the source package, and what the
-# tests depend on go in when the root is made.
+# The root has no network once booted: autopkgtest, dpkg-source for the
+# source package, and what the tests depend on go in when it is made.
 include=$({
     printf '%s\n' systemd systemd-sysv dbus autopkgtest dpkg-dev
     dep8_depends "$tree/debian/tests/control"
@@ -124,7 +123,7 @@ container_work() {
     mkdir -p "$work" || die "cannot make $work"
     work=$(realpath "$work")
     [ -f "$work/$work_mark" ] ||
-        echo "A work folder of packaging/check-systemd: what is in it may be removed." >"$work/$work_mark" ||
+        echo "A work folder of packaging/check-autopkgtest: what is in it may be removed." >"$work/$work_mark" ||
         die "cannot mark $work as a work folder"
 }
 
