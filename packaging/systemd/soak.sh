@@ -1,9 +1,10 @@
 # shellcheck shell=bash
 # A short soak of the service under systemd, for packaging/check-systemd:
 # scenario_soak, which it sources beside scenarios.sh, whose helpers it
-# uses (inside, main_pid, property, stop_server, say, fail and json_field).
-# The soak itself is bench/soak.sh's, which bench/soak runs too; this says
-# where the server is, in the container, and what its faults are.
+# uses (inside, main_pid, property, stop_server, say, fail, json_field and
+# status_count). The soak itself is orolog-soak's, which bench/soak runs
+# too, in the container as orolog-bench is; this says where the server is
+# and what its faults are.
 #
 # Eight clients of orolog-bench in slices of 2 s for 30 s, and a fault every
 # 4 s from 2 s on, each once: a restart, a freeze that the watchdog (every
@@ -15,14 +16,10 @@
 # none), on a server that ended but by the watchdog, on descriptors at rest
 # above what the first server held before the faults (each server holds as
 # many), and on anonymous memory at rest above what the first rest after
-# the faults had. Sourcing it refuses (exit 2) a soak too short for its
-# faults.
+# the faults had; orolog-soak refuses a soak too short for its faults.
 
-[ "${BASH_SOURCE[0]}" != "$0" ] || { echo "soak.sh: for check-systemd to source" >&2; exit 2; }
 # shellcheck disable=SC2154 # set before this is sourced, root by container.sh
 : "${tree?}" "${here?}" "${work?}" "${port_hex?}" "${root?}"
-# shellcheck source=SCRIPTDIR/../../bench/soak.sh
-. "$tree/bench/soak.sh"
 
 soak_length=30
 # What each fault explains of the load's failures: the connections a
@@ -31,28 +28,23 @@ soak_length=30
 soak_kinds=(restart freeze limit flood resets)
 declare -A soak_explains=(
     [restart]=""
-    [freeze]="unanswered ECONNRESET"
-    [limit]="unanswered ECONNRESET"
-    [flood]="unanswered ECONNRESET"
+    [freeze]="unanswered,ECONNRESET"
+    [limit]="unanswered,ECONNRESET"
+    [flood]="unanswered,ECONNRESET"
     [resets]=""
 )
 # The last, 3 s of resets and the status line's 1.5 s, and 3 slices at rest
 # after it fit in the last 12 s.
-soak_first=2000 soak_slot=4000 soak_tail=12000 soak_settle=3
-! soak_too_short "$soak_length" || exit 2
+soak_schedule=(--first 2000 --slot 4000 --tail 12000 --settle 3)
 
-# --- The server's world, for the engine ---------------------------------------
-
-soak_in() { inside "$@"; }
-soak_bench=/root/check/orolog-bench
 # The service's main process, where the service is active.
 soak_server() {
-    soak_server_pid=$(main_pid)
-    [ "${soak_server_pid:-0}" != 0 ] && [ "$(property ActiveState orologd.service)" = active ]
+    local pid
+    pid=$(main_pid)
+    [ "${pid:-0}" != 0 ] && [ "$(property ActiveState orologd.service)" = active ] && echo "$pid"
 }
-soak_files=$work/soak- soak_label='soak: ' soak_verbose=0
 
-# --- The faults: fault_KIND PID ----------------------------------------------
+# --- The faults: fault_KIND PID, in the container ---------------------------
 
 fault_restart() {
     local before=$1
@@ -95,18 +87,38 @@ fault_resets() {
 
 # --- The scenario ------------------------------------------------------------
 
+# The faults, the server and the helpers they use, as a script for
+# orolog-soak to run in the container, where inside is the command itself:
+# bash /root/check/soak-world FUNCTION ARG...
+soak_world() {
+    echo 'set -uo pipefail'
+    declare -p port_hex
+    echo 'inside() { "$@"; }'
+    declare -f json_field status_count main_pid property stop_server soak_server
+    declare -f "${soak_kinds[@]/#/fault_}"
+    echo '"$@"'
+}
+
 scenario_soak() {
-    local dropin=$root/etc/systemd/system/orologd.service.d restarts freezes=0 window
+    local dropin=$root/etc/systemd/system/orologd.service.d restarts freezes kind began
+    local -a plan=("${soak_schedule[@]}")
+    for kind in "${soak_kinds[@]}"; do
+        plan+=(--fault "$kind=bash /root/check/soak-world fault_$kind \"\$1\"" --explains "$kind=${soak_explains[$kind]}")
+    done
+    soak_world >"$root/root/check/soak-world"
     mkdir -p "$dropin"
     cp "$here/systemd/watchdog.conf" "$dropin/check-soak.conf"
     inside systemctl daemon-reload
     inside timeout 20 systemctl restart orologd.service || fail "soak: systemctl restart orologd failed"
     restarts=$(property NRestarts orologd.service)
-    soak_run "$soak_length"
-    for window in "${soak_windows[@]}"; do
-        [ "${window%% *}" != freeze ] || freezes=$((freezes + 1))
-    done
-    say "soak under systemd, $soak_seconds_run s of ${soak_kinds[*]}: $soak_summary;" \
+    began=$SECONDS
+    # The files go to /root/check, which is $root/root/check here.
+    inside /root/check/orolog-soak "${plan[@]}" --bench /root/check/orolog-bench \
+        --server "bash /root/check/soak-world soak_server" --files /root/check/soak- \
+        --label "${me:-check-systemd}: soak: " "$soak_length" || fail "soak: orolog-soak failed"
+    cp "$root/root/check/soak-samples.tsv" "$root/root/check/soak-faults" "$work/" 2>/dev/null
+    freezes=$(grep -c '^fault freeze ' "$root/root/check/soak-faults")
+    say "soak under systemd, $((SECONDS - began)) s of ${soak_kinds[*]}: $(cat "$root/root/check/soak-summary");" \
         "NRestarts $restarts -> $(property NRestarts orologd.service)"
     # The watchdog's restarts, one a freeze, and none but them.
     [ "$(property NRestarts orologd.service)" = $((restarts + freezes)) ] ||
