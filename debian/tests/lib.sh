@@ -7,7 +7,7 @@
 # and the peers built from the tree. A test fails its checks with fail,
 # going on to the next, and ends with `finish`.
 #
-# The peers (orolog-bench, orolog-resets, orolog-crowd) are taken from
+# The peers (orolog-bench, orolog-resets, orolog-crowd, orolog-soak) are taken from
 # OROLOG_PEERS where it names a folder holding them (the driver,
 # packaging/check-autopkgtest, builds them once on its host); elsewhere
 # they are built from the tree, which the tests' Depends allow.
@@ -44,7 +44,7 @@ peer() {
     fi
     if [ ! -f "$build/built" ]; then
         if ! { cmake -S "$tree" -B "$build" -DCMAKE_BUILD_TYPE=Release -DOROLOG_TESTS=OFF &&
-            cmake --build "$build" --target orolog-bench orolog-resets orolog-crowd --parallel "$(job_count)"; } \
+            cmake --build "$build" --target orolog-bench orolog-resets orolog-crowd orolog-soak --parallel "$(job_count)"; } \
             >"$build.log" 2>&1; then
             tail -n 20 "$build.log" >&2
             die "cannot build the peers from the tree (log: $build.log)"

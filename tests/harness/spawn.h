@@ -127,7 +127,7 @@ Outcome limit_descriptors(pid_t pid, long soft);
 
 // Paths of the programs under test: those the build made, or those that
 // OROLOGD and OROLOGQ name, the installed ones say. The bench, the crowd
-// (packaging/orolog-crowd.cpp) and the stress scenarios are the build's.
+// (bench/orolog-crowd.cpp) and the stress scenarios are the build's.
 std::string orologd_path();
 std::string orologq_path();
 std::string bench_path();

@@ -1,4 +1,5 @@
-// orolog-resets: a peer that resets its connections, for packaging/check-systemd.
+// orolog-resets: a peer that resets its connections, for the as-installed
+// journal test and the soaks.
 // It connects to the orologd on this machine COUNT times, one after another,
 // and closes each connection at once with SO_LINGER {1, 0}: the kernel sends
 // a reset instead of the orderly end, so the server's read of the request
