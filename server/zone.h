@@ -95,7 +95,7 @@ inline bool named_file(const char* name, const char* directory, char* path, std:
 // or a rule always names a second zone, the same as the first where there
 // is no summer time. A TZ that names UTC itself gets what it asks for, zone
 // file or not.
-inline bool fell_back(const char* const names[2], bool named) {
+inline bool fell_back(const char* const names[], bool named) {
     if (!named)
         return std::strcmp(names[0], "UTC") == 0 && std::strcmp(names[1], "UTC") == 0;
     return names[1][0] == '\0' && std::strcmp(names[0], "UTC") != 0 &&
