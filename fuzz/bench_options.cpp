@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                  "no more ports than there are");
 
     bench::Parsed p = bench::parse_options(static_cast<int>(words.size()), argv.data());
-    if (!p.error.empty() || p.options.help)
+    if (!p.error.empty() || p.options.help || p.options.version)
         return 0;
     const bench::Options& o = p.options;
     fuzz::expect(o.port >= 1 && o.port <= 65535, "a port");
