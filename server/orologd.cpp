@@ -9,7 +9,6 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <limits>
 #include <netinet/in.h>
 #include <sys/select.h>
 #include <sys/signalfd.h>
@@ -29,6 +28,7 @@
 #include "reply.h"
 #include "service.h"
 #include "sources.h"
+#include "status.h"
 #include "zone.h"
 
 namespace {
@@ -55,17 +55,6 @@ struct Watched {
     unsigned long long accepted;
     unsigned long long order[FD_SETSIZE];
     Sources sources;
-};
-
-// What the server has done since it started, as its status line tells.
-struct Tally {
-    unsigned long long answered;       // connections that got their reply
-    unsigned long long shed;           // idle connections closed to make room
-    unsigned long long refused;        // newcomers closed at a shortage
-    unsigned long long failed_reads;   // requests whose read failed
-    unsigned long long failed_replies; // replies whose send failed, after a good read
-    unsigned long long timeless;       // connections closed with no local time to answer
-    unsigned long long dropped;        // reports held back, or that standard error could not take
 };
 
 // The reports of the serving loop, each kind on a budget of its own: those
@@ -102,6 +91,7 @@ struct Server {
     Watched watched;
     Tally tally = {};
     Manager manager;
+    Told told = {}; // the status line the manager was last told
     Stop stop = {};
 };
 
@@ -576,6 +566,27 @@ void watch_listener(Server& s, Instant now) {
         FD_SET(s.listener, &s.watched.set);
 }
 
+// The status line, in one datagram with the watchdog's beat: a line that
+// cannot be sent whole would lose its last counts.
+static_assert(STATUS_CAPACITY - 1 <= LONGEST_STATUS_TEXT);
+
+// Tells the manager what it is owed at `now`: the status line, where it
+// changed and a second has passed, and the watchdog's beat.
+void tell_manager(Server& s, const char (&status)[STATUS_CAPACITY], Instant now) {
+    bool owed = status_owed(s.told, status, now);
+    notify_progress(s.manager, owed ? status : nullptr, now);
+    if (owed)
+        tell(s.told, status, now);
+}
+
+// Microseconds until the manager is owed word, given the status line as it
+// is now; -1 when it is owed nothing.
+long long until_owed(const Server& s, const char* status, Instant now) {
+    if (!managed(s.manager))
+        return -1;
+    return shorter(until_status_owed(s.told, status, now), until_watchdog(s.manager, now));
+}
+
 // Microseconds until a summary of reports held back is due, or -1.
 long long until_summaries(const Server& s, Instant now) {
     long long wait = -1;
@@ -592,7 +603,7 @@ long long until_summaries(const Server& s, Instant now) {
 long long wait_usec(const Server& s, const char* status, Instant now, bool last_look) {
     long long wait = s.listener_aside ? PAUSE_USEC : -1;
     if (!s.stop.begun)
-        return shorter(shorter(wait, until_owed(s.manager, status, now)), until_summaries(s, now));
+        return shorter(shorter(wait, until_owed(s, status, now)), until_summaries(s, now));
     if (last_look)
         return 0;
     wait = shorter(wait, until(s.stop.ends, now));
@@ -639,28 +650,6 @@ void begin_watching(Server& s) {
     clear_sources(w.sources);
 }
 
-// The status line a service manager shows, of the Tally's counts.
-constexpr char STATUS_FORMAT[] =
-    "connessioni servite: %llu, inattive chiuse: %llu, nuove chiuse: %llu, "
-    "letture fallite: %llu, risposte fallite: %llu, senza ora: %llu, segnalazioni perse: %llu";
-
-// Its length, and its NUL, with every count at its longest: the 20 digits
-// of 2^64 - 1 in place of each "%llu".
-constexpr std::size_t longest_status() {
-    constexpr std::size_t digits = std::numeric_limits<unsigned long long>::digits10 + 1;
-    std::size_t length = sizeof STATUS_FORMAT;
-    for (char c : STATUS_FORMAT)
-        length += c == '%' ? digits - (sizeof "%llu" - 1) : 0;
-    return length;
-}
-// Cut short, the line would lose its last counts.
-static_assert(longest_status() <= STATUS_CAPACITY);
-
-void describe(const Tally& t, char* line, std::size_t capacity) {
-    snprintf(line, capacity, STATUS_FORMAT, t.answered, t.shed, t.refused, t.failed_reads,
-             t.failed_replies, t.timeless, t.dropped);
-}
-
 } // namespace
 
 int main() {
@@ -692,12 +681,14 @@ int main() {
     begin_watching(s);
     // The status line is written only for a manager to read.
     char status[STATUS_CAPACITY] = "";
-    if (managed(s.manager))
-        describe(s.tally, status, sizeof status);
+    if (managed(s.manager)) {
+        describe(s.tally, status);
+        s.told = told_at_start(status, monotonic_usec());
+    }
     // Where no filter can be had, it serves all the same, and says so.
     if (int reason = confine_calls(); reason != 0)
         report(s.log, FILTER_REFUSED, reason);
-    notify_ready(s.manager, status);
+    notify_ready(s.manager);
 
     for (;;) {
         Instant now = clock_if_needed(s);
@@ -707,8 +698,8 @@ int main() {
         report_held_back(s, now, false);
         watch_listener(s, now);
         if (managed(s.manager) && !s.stop.begun) {
-            describe(s.tally, status, sizeof status);
-            notify_progress(s.manager, status, now);
+            describe(s.tally, status);
+            tell_manager(s, status, now);
         }
         bool last_look = s.stop.begun && !holding(s.watched);
         long long usec = wait_usec(s, status, now, last_look);
