@@ -57,13 +57,6 @@ struct Watched {
     Sources sources;
 };
 
-// The reports of the serving loop, each kind on a budget of its own: those
-// a peer causes apart from those only the host causes, so that a storm of
-// resets leaves a shortage its reports, and a peer's flood, which keeps the
-// process at its own limit of descriptors (CROWDING), leaves the host's
-// shortages theirs; and the calls the filter refused, on their own.
-enum Kind { EXCHANGE, TIMELESS, SHORTAGE, CROWDING, REFUSED_CALL, KINDS };
-
 // After SIGTERM: until when requests are answered, and the queue taken.
 struct Stop {
     bool begun;
@@ -84,9 +77,7 @@ struct Server {
     bool shortage_reported = false; // this shortage is reported; it ends at a plain accept
     bool crowding_reported = false; // as much, for the process at its own limit
     Log log = {};                   // unusable until opened: a report opens it first
-    Budget budgets[KINDS] = {budget_for(CLIENT_FAILED), budget_for(TIME_FAILED),
-                             budget_for(ACCEPT_FAILED), budget_for(ACCEPT_FAILED),
-                             budget_for(CALL_REFUSED)};
+    Budgets budgets;
     Zone zone = {};
     Watched watched;
     Tally tally = {};
@@ -198,7 +189,7 @@ int no_room_to_serve() {
 // its kind's budget, and counted in the status line when held back or
 // dropped.
 void report_counted(Server& s, Kind kind, const char* reason) {
-    Budget& budget = s.budgets[kind];
+    Budget& budget = s.budgets.of[kind];
     if (!allow_report(budget, monotonic_usec()) || !report_text(s.log, budget.message, reason))
         ++s.tally.dropped;
 }
@@ -220,22 +211,12 @@ void report_refused_calls(Server& s) {
 // For each kind that held reports back, one report of how many, when it is
 // due, or at once for every kind at the end.
 void report_held_back(Server& s, Instant now, bool at_end) {
-    for (Budget& budget : s.budgets) {
-        unsigned long long held = take_summary(budget, now, at_end);
-        if (held == 0)
-            continue;
+    take_summaries(s.budgets, now, at_end, [&s](const char* message, unsigned long long held) {
         char reason[REPORT_CAPACITY];
         snprintf(reason, sizeof reason, HELD_BACK, held);
         // Its reports are counted already.
-        report_text(s.log, budget.message, reason);
-    }
-}
-
-bool holding_reports(const Server& s) {
-    for (const Budget& budget : s.budgets)
-        if (budget.held > 0)
-            return true;
-    return false;
+        report_text(s.log, message, reason);
+    });
 }
 
 // Once a shortage of each kind: the system's, met while the process is at
@@ -554,7 +535,7 @@ void begin_stop(Server& s) {
 // The clock, where a deadline needs it: under a service manager, at a stop,
 // or while reports are held back. Otherwise the server reads none.
 Instant clock_if_needed(const Server& s) {
-    return managed(s.manager) || s.stop.begun || holding_reports(s) ? monotonic_usec() : 0;
+    return managed(s.manager) || s.stop.begun || holding_reports(s.budgets) ? monotonic_usec() : 0;
 }
 
 // The listener is watched but while it is set aside, and at a stop once the
@@ -587,14 +568,6 @@ long long until_owed(const Server& s, const char* status, Instant now) {
     return shorter(until_status_owed(s.told, status, now), until_watchdog(s.manager, now));
 }
 
-// Microseconds until a summary of reports held back is due, or -1.
-long long until_summaries(const Server& s, Instant now) {
-    long long wait = -1;
-    for (const Budget& budget : s.budgets)
-        wait = shorter(wait, until_summary(budget, now));
-    return wait;
-}
-
 // How long select may wait, in microseconds, or -1 for as long as it takes:
 // until the listener may be tried again, the manager is owed word, a
 // summary is due, or, at a stop, the queue closes or the pause ends (the
@@ -603,7 +576,7 @@ long long until_summaries(const Server& s, Instant now) {
 long long wait_usec(const Server& s, const char* status, Instant now, bool last_look) {
     long long wait = s.listener_aside ? PAUSE_USEC : -1;
     if (!s.stop.begun)
-        return shorter(shorter(wait, until_owed(s, status, now)), until_summaries(s, now));
+        return shorter(shorter(wait, until_owed(s, status, now)), until_summaries(s.budgets, now));
     if (last_look)
         return 0;
     wait = shorter(wait, until(s.stop.ends, now));
