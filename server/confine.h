@@ -328,21 +328,12 @@ inline void refuse_call(int, siginfo_t* info, void* context) {
 }
 #endif
 
-// valgrind runs the program on a core of its own, in the same process, whose
-// calls the filter would meet; its preload library names it.
-inline bool under_valgrind() {
-    const char* preload = getenv("LD_PRELOAD");
-    return preload != nullptr && strstr(preload, "/vgpreload_") != nullptr;
-}
-
 // From here on the process may make only the serving loop's calls. 0 once
 // it is so, or where this build leaves the filter out (a sanitizer's, or an
 // architecture it has no list for); else why the kernel, or an emulator,
 // refused it: the process then goes on as it was.
 inline int confine_calls() {
 #if defined(OROLOG_CALL_FILTER)
-    if (under_valgrind())
-        return 0;
     struct sigaction on_refused = {};
     on_refused.sa_sigaction = refuse_call;
     on_refused.sa_flags = SA_SIGINFO;
