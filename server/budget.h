@@ -6,6 +6,7 @@
 #pragma once
 
 #include "clock.h"
+#include "messages.h"
 
 // Written at once: the first reports of a storm, reasons and all.
 constexpr int REPORT_BURST = 3;
@@ -63,4 +64,44 @@ inline unsigned long long take_summary(Budget& b, Instant now, bool now_or_never
 // Microseconds until a summary is due, or -1 when none is owed.
 inline long long until_summary(const Budget& b, Instant now) {
     return b.held > 0 ? until(b.summary_due, now) : -1;
+}
+
+// The reports of the serving loop, each kind on a budget of its own: those
+// a peer causes apart from those only the host causes, so that a storm of
+// resets leaves a shortage its reports, and a peer's flood, which keeps the
+// process at its own limit of descriptors (CROWDING), leaves the host's
+// shortages theirs; and the calls the filter refused, on their own.
+enum Kind { EXCHANGE, TIMELESS, SHORTAGE, CROWDING, REFUSED_CALL, KINDS };
+
+// Every kind's budget, each with the message its reports and its summary
+// give.
+struct Budgets {
+    Budget of[KINDS] = {budget_for(CLIENT_FAILED), budget_for(TIME_FAILED),
+                        budget_for(ACCEPT_FAILED), budget_for(ACCEPT_FAILED),
+                        budget_for(CALL_REFUSED)};
+};
+
+// Whether any kind holds reports back.
+inline bool holding_reports(const Budgets& budgets) {
+    for (const Budget& b : budgets.of)
+        if (b.held > 0)
+            return true;
+    return false;
+}
+
+// Microseconds until the first summary is due, or -1 when none is owed.
+inline long long until_summaries(const Budgets& budgets, Instant now) {
+    long long wait = -1;
+    for (const Budget& b : budgets.of)
+        wait = shorter(wait, until_summary(b, now));
+    return wait;
+}
+
+// Takes each summary due at `now`, or every one owed where `now_or_never`
+// says: calls `each` with the kind's message and how many it held back.
+template <class Each>
+void take_summaries(Budgets& budgets, Instant now, bool now_or_never, Each each) {
+    for (Budget& b : budgets.of)
+        if (unsigned long long held = take_summary(b, now, now_or_never); held > 0)
+            each(b.message, held);
 }

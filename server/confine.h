@@ -10,7 +10,6 @@
 #include <linux/seccomp.h>
 #include <pwd.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <ucontext.h>
 #include <unistd.h>
@@ -22,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "log.h"
 #include "messages.h"
 #include "syscall_names.h"
 
@@ -317,24 +317,16 @@ inline void refuse_call(int, siginfo_t* info, void* context) {
         }
         return;
     }
-    char line[256];
+    char line[REPORT_CAPACITY];
     std::size_t length =
         refused_call_report(CALL_REFUSED, info->si_syscall, false, line, sizeof line);
-    // A socket, as the journal's, must not make it wait; send says when it is none.
-    if (send(STDERR_FILENO, line, length, MSG_DONTWAIT | MSG_NOSIGNAL) < 0 && errno == ENOTSOCK) {
-        ssize_t written = write(STDERR_FILENO, line, length);
-        (void)written;
-    }
+    // Through a log of its own, as the server's may be amid a write: the
+    // report never waits, and is whole or dropped.
+    Log log = open_log();
+    put_report(log, line, length);
     _exit(EXIT_FAILURE);
 }
 #endif
-
-// valgrind runs the program on a core of its own, in the same process, whose
-// calls the filter would meet; its preload library names it.
-inline bool under_valgrind() {
-    const char* preload = getenv("LD_PRELOAD");
-    return preload != nullptr && strstr(preload, "/vgpreload_") != nullptr;
-}
 
 // From here on the process may make only the serving loop's calls. 0 once
 // it is so, or where this build leaves the filter out (a sanitizer's, or an
@@ -342,8 +334,6 @@ inline bool under_valgrind() {
 // refused it: the process then goes on as it was.
 inline int confine_calls() {
 #if defined(OROLOG_CALL_FILTER)
-    if (under_valgrind())
-        return 0;
     struct sigaction on_refused = {};
     on_refused.sa_sigaction = refuse_call;
     on_refused.sa_flags = SA_SIGINFO;

@@ -9,9 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <limits>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/select.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
@@ -23,12 +21,14 @@
 #include "clock.h"
 #include "confine.h"
 #include "descriptors.h"
+#include "log.h"
 #include "messages.h"
 #include "policy.h"
 #include "protocol.h"
 #include "reply.h"
 #include "service.h"
 #include "sources.h"
+#include "status.h"
 #include "zone.h"
 
 namespace {
@@ -57,42 +57,6 @@ struct Watched {
     Sources sources;
 };
 
-// What the server has done since it started, as its status line tells.
-struct Tally {
-    unsigned long long answered;       // connections that got their reply
-    unsigned long long shed;           // idle connections closed to make room
-    unsigned long long refused;        // newcomers closed at a shortage
-    unsigned long long failed_reads;   // requests whose read failed
-    unsigned long long failed_replies; // replies whose send failed, after a good read
-    unsigned long long timeless;       // connections closed with no local time to answer
-    unsigned long long dropped;        // reports held back, or that standard error could not take
-};
-
-// The reports of the serving loop, each kind on a budget of its own: those
-// a peer causes apart from those only the host causes, so that a storm of
-// resets leaves a shortage its reports, and a peer's flood, which keeps the
-// process at its own limit of descriptors (CROWDING), leaves the host's
-// shortages theirs; and the calls the filter refused, on their own.
-enum Kind { EXCHANGE, TIMELESS, SHORTAGE, CROWDING, REFUSED_CALL, KINDS };
-
-// The longest report, its newline included: within PIPE_BUF, so that a pipe
-// takes it whole or not at all.
-constexpr std::size_t REPORT_CAPACITY = 256;
-static_assert(REPORT_CAPACITY <= PIPE_BUF);
-
-// Standard error as the server writes its reports to it (open_log).
-struct Log {
-    bool usable; // false where standard error cannot be looked at: every report is dropped
-    bool socket; // sent with MSG_DONTWAIT, its open file left as it is
-    // A pipe, FIFO or terminal that could not be opened anew: written only
-    // when poll says it takes a report at once.
-    bool polled;
-    // The end of a report a terminal took only part of, written before the
-    // next one, so that what the reader sees is whole lines.
-    char rest[REPORT_CAPACITY];
-    std::size_t rest_length;
-};
-
 // After SIGTERM: until when requests are answered, and the queue taken.
 struct Stop {
     bool begun;
@@ -113,109 +77,14 @@ struct Server {
     bool shortage_reported = false; // this shortage is reported; it ends at a plain accept
     bool crowding_reported = false; // as much, for the process at its own limit
     Log log = {};                   // unusable until opened: a report opens it first
-    Budget budgets[KINDS] = {budget_for(CLIENT_FAILED), budget_for(TIME_FAILED),
-                             budget_for(ACCEPT_FAILED), budget_for(ACCEPT_FAILED),
-                             budget_for(CALL_REFUSED)};
+    Budgets budgets;
     Zone zone = {};
     Watched watched;
     Tally tally = {};
     Manager manager;
+    Told told = {}; // the status line the manager was last told
     Stop stop = {};
 };
-
-// Standard error, made one whose writes never wait. Its open file is
-// shared, with the shell or a terminal's other users, so its flags stay as
-// they are: a pipe, FIFO or terminal is opened anew through /proc, an open
-// file of the server's own, non-blocking, which takes descriptor 2's place,
-// so that no descriptor is added. A socket cannot be opened so, but send
-// takes MSG_DONTWAIT. A regular file or a disk is kept: a write there never
-// waits on a reader, and an open file of its own would write at an offset of
-// its own, over what others write. Where the new open fails (no /proc, no
-// descriptor to spare, a FIFO with no reader yet, or one that root opened
-// and nobody may not), a report is written when poll says standard error
-// takes it at once: a pipe or FIFO with a page free takes a report whole,
-// a terminal with room for it too; and the open is tried again at the
-// next.
-Log open_log() {
-    Log log = {};
-    struct stat status;
-    if (fstat(STDERR_FILENO, &status) < 0)
-        return log;
-    log.usable = true;
-    log.socket = S_ISSOCK(status.st_mode);
-    if (!S_ISFIFO(status.st_mode) && !S_ISCHR(status.st_mode))
-        return log;
-    int own = open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    log.polled = own < 0 || dup2(own, STDERR_FILENO) != STDERR_FILENO;
-    if (own >= 0)
-        close(own);
-    return log;
-}
-
-// Whether standard error takes a write now, as poll says; not where its
-// reader has gone, which the write would only be told.
-bool takes_a_write_now() {
-    pollfd out = {STDERR_FILENO, POLLOUT, 0};
-    return poll(&out, 1, 0) == 1 && (out.revents & (POLLOUT | POLLERR | POLLHUP)) == POLLOUT;
-}
-
-// Writes what standard error takes of `text` at once: the bytes written, or
-// -1. A pipe takes a report whole or not at all, as it is within PIPE_BUF;
-// a terminal whose room runs out takes part of one (a pseudo-terminal, all
-// but its newline, which needs room for "\r\n"), and it cannot say how much
-// room it has.
-ssize_t put_now(const Log& log, const char* text, std::size_t length) {
-    if (!log.usable || (log.polled && !takes_a_write_now()))
-        return -1;
-    if (log.socket)
-        return send(STDERR_FILENO, text, length, MSG_DONTWAIT | MSG_NOSIGNAL);
-    return write(STDERR_FILENO, text, length);
-}
-
-// Keeps what is left of `text` after `put` bytes of it were written.
-void keep_rest(Log& log, const char* text, std::size_t length, ssize_t put) {
-    std::size_t left = length - static_cast<std::size_t>(put);
-    memmove(log.rest, text + put, left);
-    log.rest_length = left;
-}
-
-// Writes the rest of the last report; true when none is left.
-bool finish_last(Log& log) {
-    if (log.rest_length == 0)
-        return true;
-    ssize_t put = put_now(log, log.rest, log.rest_length);
-    if (put > 0)
-        keep_rest(log, log.rest, log.rest_length, put);
-    return log.rest_length == 0;
-}
-
-// Writes a report as perror would, the message, ": ", the reason and a
-// newline, but never waiting: a standard error whose reader has stopped
-// reading, a stalled terminal, journal or pipe, must not hold the server up.
-// A report is written whole, the end of one that a terminal took in part
-// before the next, or dropped: false then.
-bool report_text(Log& log, const char* message, const char* reason) {
-    if (!log.usable || log.polled)
-        log = open_log();
-    char line[REPORT_CAPACITY];
-    int length = snprintf(line, sizeof line, "%s: %s\n", message, reason);
-    if (length <= 0 || static_cast<std::size_t>(length) >= sizeof line || !finish_last(log))
-        return false;
-    ssize_t put = put_now(log, line, static_cast<std::size_t>(length));
-    if (put <= 0)
-        return false;
-    keep_rest(log, line, static_cast<std::size_t>(length), put);
-    return true;
-}
-
-bool report(Log& log, const char* message, int reason) {
-    return report_text(log, message, strerror(reason));
-}
-
-[[noreturn]] void fail(Log& log, const char* message, int reason) {
-    report(log, message, reason);
-    exit(EXIT_FAILURE);
-}
 
 void pause_briefly() {
     timespec moment = {0, PAUSE_USEC * 1000};
@@ -320,7 +189,7 @@ int no_room_to_serve() {
 // its kind's budget, and counted in the status line when held back or
 // dropped.
 void report_counted(Server& s, Kind kind, const char* reason) {
-    Budget& budget = s.budgets[kind];
+    Budget& budget = s.budgets.of[kind];
     if (!allow_report(budget, monotonic_usec()) || !report_text(s.log, budget.message, reason))
         ++s.tally.dropped;
 }
@@ -342,22 +211,12 @@ void report_refused_calls(Server& s) {
 // For each kind that held reports back, one report of how many, when it is
 // due, or at once for every kind at the end.
 void report_held_back(Server& s, Instant now, bool at_end) {
-    for (Budget& budget : s.budgets) {
-        unsigned long long held = take_summary(budget, now, at_end);
-        if (held == 0)
-            continue;
+    take_summaries(s.budgets, now, at_end, [&s](const char* message, unsigned long long held) {
         char reason[REPORT_CAPACITY];
         snprintf(reason, sizeof reason, HELD_BACK, held);
         // Its reports are counted already.
-        report_text(s.log, budget.message, reason);
-    }
-}
-
-bool holding_reports(const Server& s) {
-    for (const Budget& budget : s.budgets)
-        if (budget.held > 0)
-            return true;
-    return false;
+        report_text(s.log, message, reason);
+    });
 }
 
 // Once a shortage of each kind: the system's, met while the process is at
@@ -674,7 +533,7 @@ void begin_stop(Server& s) {
 // The clock, where a deadline needs it: under a service manager, at a stop,
 // or while reports are held back. Otherwise the server reads none.
 Instant clock_if_needed(const Server& s) {
-    return managed(s.manager) || s.stop.begun || holding_reports(s) ? monotonic_usec() : 0;
+    return managed(s.manager) || s.stop.begun || holding_reports(s.budgets) ? monotonic_usec() : 0;
 }
 
 // The listener is watched but while it is set aside, and at a stop once the
@@ -686,12 +545,25 @@ void watch_listener(Server& s, Instant now) {
         FD_SET(s.listener, &s.watched.set);
 }
 
-// Microseconds until a summary of reports held back is due, or -1.
-long long until_summaries(const Server& s, Instant now) {
-    long long wait = -1;
-    for (const Budget& budget : s.budgets)
-        wait = shorter(wait, until_summary(budget, now));
-    return wait;
+// The status line, in one datagram with the watchdog's beat: a line that
+// cannot be sent whole would lose its last counts.
+static_assert(STATUS_CAPACITY - 1 <= LONGEST_STATUS_TEXT);
+
+// Tells the manager what it is owed at `now`: the status line, where it
+// changed and a second has passed, and the watchdog's beat.
+void tell_manager(Server& s, const char (&status)[STATUS_CAPACITY], Instant now) {
+    bool owed = status_owed(s.told, status, now);
+    notify_progress(s.manager, owed ? status : nullptr, now);
+    if (owed)
+        tell(s.told, status, now);
+}
+
+// Microseconds until the manager is owed word, given the status line as it
+// is now; -1 when it is owed nothing.
+long long until_owed(const Server& s, const char* status, Instant now) {
+    if (!managed(s.manager))
+        return -1;
+    return shorter(until_status_owed(s.told, status, now), until_watchdog(s.manager, now));
 }
 
 // How long select may wait, in microseconds, or -1 for as long as it takes:
@@ -702,7 +574,7 @@ long long until_summaries(const Server& s, Instant now) {
 long long wait_usec(const Server& s, const char* status, Instant now, bool last_look) {
     long long wait = s.listener_aside ? PAUSE_USEC : -1;
     if (!s.stop.begun)
-        return shorter(shorter(wait, until_owed(s.manager, status, now)), until_summaries(s, now));
+        return shorter(shorter(wait, until_owed(s, status, now)), until_summaries(s.budgets, now));
     if (last_look)
         return 0;
     wait = shorter(wait, until(s.stop.ends, now));
@@ -749,28 +621,6 @@ void begin_watching(Server& s) {
     clear_sources(w.sources);
 }
 
-// The status line a service manager shows, of the Tally's counts.
-constexpr char STATUS_FORMAT[] =
-    "connessioni servite: %llu, inattive chiuse: %llu, nuove chiuse: %llu, "
-    "letture fallite: %llu, risposte fallite: %llu, senza ora: %llu, segnalazioni perse: %llu";
-
-// Its length, and its NUL, with every count at its longest: the 20 digits
-// of 2^64 - 1 in place of each "%llu".
-constexpr std::size_t longest_status() {
-    constexpr std::size_t digits = std::numeric_limits<unsigned long long>::digits10 + 1;
-    std::size_t length = sizeof STATUS_FORMAT;
-    for (char c : STATUS_FORMAT)
-        length += c == '%' ? digits - (sizeof "%llu" - 1) : 0;
-    return length;
-}
-// Cut short, the line would lose its last counts.
-static_assert(longest_status() <= STATUS_CAPACITY);
-
-void describe(const Tally& t, char* line, std::size_t capacity) {
-    snprintf(line, capacity, STATUS_FORMAT, t.answered, t.shed, t.refused, t.failed_reads,
-             t.failed_replies, t.timeless, t.dropped);
-}
-
 } // namespace
 
 int main() {
@@ -802,12 +652,14 @@ int main() {
     begin_watching(s);
     // The status line is written only for a manager to read.
     char status[STATUS_CAPACITY] = "";
-    if (managed(s.manager))
-        describe(s.tally, status, sizeof status);
+    if (managed(s.manager)) {
+        describe(s.tally, status);
+        s.told = told_at_start(status, monotonic_usec());
+    }
     // Where no filter can be had, it serves all the same, and says so.
     if (int reason = confine_calls(); reason != 0)
         report(s.log, FILTER_REFUSED, reason);
-    notify_ready(s.manager, status);
+    notify_ready(s.manager);
 
     for (;;) {
         Instant now = clock_if_needed(s);
@@ -817,8 +669,8 @@ int main() {
         report_held_back(s, now, false);
         watch_listener(s, now);
         if (managed(s.manager) && !s.stop.begun) {
-            describe(s.tally, status, sizeof status);
-            notify_progress(s.manager, status, now);
+            describe(s.tally, status);
+            tell_manager(s, status, now);
         }
         bool last_look = s.stop.begun && !holding(s.watched);
         long long usec = wait_usec(s, status, now, last_look);

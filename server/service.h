@@ -1,7 +1,8 @@
 // The service manager's protocol, as systemd speaks it: the listening socket
 // it hands over in the environment, and the datagrams a service sends to
-// NOTIFY_SOCKET for readiness, stopping, its status and the watchdog.
-// Outside a service manager none of it makes a system call.
+// NOTIFY_SOCKET for readiness, stopping, its status and the watchdog. What
+// the status says, and when, is the service's own. Outside a service
+// manager none of it makes a system call.
 #pragma once
 
 #include <cerrno>
@@ -16,11 +17,10 @@
 
 #include "clock.h"
 
-// The least time between two status lines.
-constexpr long long STATUS_INTERVAL_USEC = 1000000;
-// Room for a status line and its NUL: orologd's takes all of it with every
-// count at its longest, as it checks.
-constexpr std::size_t STATUS_CAPACITY = 271;
+// The longest datagram sent, and of it the longest status text, which
+// shares one with WATCHDOG=1: a longer one is cut short.
+constexpr std::size_t NOTIFY_CAPACITY = 512;
+constexpr std::size_t LONGEST_STATUS_TEXT = NOTIFY_CAPACITY - sizeof "WATCHDOG=1\nSTATUS=";
 
 // The listening socket a service manager handed over: LISTEN_PID names this
 // process and LISTEN_FDS counts one socket, at descriptor 3.
@@ -29,7 +29,8 @@ struct HandedOver {
     int refusal;  // why it cannot be served, an error number; else 0
 };
 
-// The service manager named by NOTIFY_SOCKET, and when it is next owed word.
+// The service manager named by NOTIFY_SOCKET, and when it is next owed a
+// beat of the watchdog.
 struct Manager {
     int socket;     // -1 outside a service manager
     bool connected; // to the manager's address; else each datagram is sent to it
@@ -37,8 +38,6 @@ struct Manager {
     socklen_t address_length;
     long long watchdog_interval; // microseconds between WATCHDOG=1; 0 when not asked
     Instant watchdog_due;
-    Instant status_due;         // no status line before this
-    char told[STATUS_CAPACITY]; // the last status line it was told
 };
 
 namespace service_detail {
@@ -120,10 +119,6 @@ inline void notify(const Manager& manager, const char* message) {
     errno = saved;
 }
 
-inline bool status_owed(const Manager& manager, const char* status) {
-    return strcmp(status, manager.told) != 0;
-}
-
 } // namespace service_detail
 
 // The socket handed over, if any. The variables are not passed on.
@@ -165,9 +160,7 @@ inline Manager find_manager() {
                                 manager.address_length) == 0;
     manager.watchdog_interval =
         watchdog_interval(getenv("WATCHDOG_USEC"), getenv("WATCHDOG_PID"), getpid());
-    Instant now = monotonic_usec();
-    manager.watchdog_due = later(now, manager.watchdog_interval);
-    manager.status_due = now;
+    manager.watchdog_due = later(monotonic_usec(), manager.watchdog_interval);
     return manager;
 }
 
@@ -175,12 +168,7 @@ inline bool managed(const Manager& manager) {
     return manager.socket >= 0;
 }
 
-// READY=1, with the status line the server starts with, which the manager
-// is then taken to know: no status line is sent until it changes.
-inline void notify_ready(Manager& manager, const char* status) {
-    if (!managed(manager))
-        return;
-    snprintf(manager.told, sizeof manager.told, "%s", status);
+inline void notify_ready(const Manager& manager) {
     service_detail::notify(manager, "READY=1");
 }
 
@@ -188,42 +176,33 @@ inline void notify_stopping(const Manager& manager) {
     service_detail::notify(manager, "STOPPING=1");
 }
 
-// Sends what is due at `now`, in one datagram: the status line once a
-// second at most, when it changed, and the watchdog's WATCHDOG=1, which
-// also goes with every status line, so that a busy server sends one
-// notification a second at most.
+// Sends what is due at `now`, in one datagram: `status`, where the service
+// has one to tell (else nullptr), and the watchdog's WATCHDOG=1, which also
+// goes with every status, so that a service that tells its status once a
+// second at most sends one notification a second at most.
 inline void notify_progress(Manager& manager, const char* status, Instant now) {
     using namespace service_detail;
     if (!managed(manager))
         return;
-    bool status_due = status_owed(manager, status) && reached(manager.status_due, now);
+    bool status_due = status != nullptr;
     bool watchdog_due =
         manager.watchdog_interval > 0 && (status_due || reached(manager.watchdog_due, now));
     if (!watchdog_due && !status_due)
         return;
     // One line after another, the last without a newline.
-    char message[sizeof "WATCHDOG=1\nSTATUS=" + STATUS_CAPACITY];
+    char message[NOTIFY_CAPACITY];
     snprintf(message, sizeof message, "%s%s%s%s", watchdog_due ? "WATCHDOG=1" : "",
              watchdog_due && status_due ? "\n" : "", status_due ? "STATUS=" : "",
              status_due ? status : "");
     if (watchdog_due)
         manager.watchdog_due = later(now, manager.watchdog_interval);
-    if (status_due) {
-        snprintf(manager.told, sizeof manager.told, "%s", status);
-        manager.status_due = later(now, STATUS_INTERVAL_USEC);
-    }
     notify(manager, message);
 }
 
-// Microseconds until the manager is next owed word, given the status line
-// as it is now; -1 when it is owed nothing.
-inline long long until_owed(const Manager& manager, const char* status, Instant now) {
-    long long wait = -1;
-    if (!managed(manager))
-        return wait;
-    if (service_detail::status_owed(manager, status))
-        wait = shorter(wait, until(manager.status_due, now));
-    if (manager.watchdog_interval > 0)
-        wait = shorter(wait, until(manager.watchdog_due, now));
-    return wait;
+// Microseconds until the manager is next owed a beat; -1 when it is owed
+// none.
+inline long long until_watchdog(const Manager& manager, Instant now) {
+    if (!managed(manager) || manager.watchdog_interval <= 0)
+        return -1;
+    return until(manager.watchdog_due, now);
 }

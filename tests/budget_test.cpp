@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "budget.h"
 
@@ -109,6 +111,93 @@ TEST(Budget, SummaryIsAwaitedOnlyWhileSomeAreHeldAndTakenAtTheEnd) {
     EXPECT_EQ(take_summary(b, 200, true), 1U);
     EXPECT_EQ(until_summary(b, 200), -1);
     EXPECT_EQ(take_summary(b, 200, true), 0U);
+}
+
+// Each kind of the serving loop's reports on a budget of its own: a storm of
+// one leaves the others theirs, the first summary due is awaited, those due
+// are taken as they fall due and the rest at the end, each with its kind's
+// message.
+TEST(Budgets, EachKindHasItsOwnAndTheirSummariesComeInTurn) {
+    struct Report {
+        Kind kind;
+        long long at;
+    };
+    using Summaries = std::vector<std::pair<std::string, unsigned long long>>;
+    struct KindRow {
+        const char* name;
+        std::vector<Report> reports;
+        std::vector<bool> allowed; // for each report
+        long long look;            // when the summaries due are taken
+        long long until;           // microseconds then until the first is due
+        Summaries due;             // taken then
+        Summaries at_end;          // taken after, at the end
+    };
+    auto storm = [](Kind kind, long long at) {
+        return std::vector<Report>(REPORT_BURST + 1, Report{kind, at});
+    };
+    auto then = [](std::vector<Report> a, const std::vector<Report>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const std::vector<bool> burst_then_held = {true, true, true, false};
+    auto twice = [](std::vector<bool> a) {
+        std::vector<bool> b = a;
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const KindRow rows[] = {
+        {"none", {}, {}, 0, -1, {}, {}},
+        {"a storm of resets leaves a shortage its report",
+         then(storm(EXCHANGE, 0), {{SHORTAGE, 1}}),
+         {true, true, true, false, true},
+         1,
+         SECOND - 1,
+         {},
+         {{CLIENT_FAILED, 1}}},
+        {"the earlier summary first, the later at the end",
+         then(storm(EXCHANGE, 0), storm(SHORTAGE, 500)),
+         twice(burst_then_held),
+         SECOND,
+         0,
+         {{CLIENT_FAILED, 1}},
+         {{ACCEPT_FAILED, 1}}},
+        {"a flood apart from the host's shortages, one message",
+         then(storm(CROWDING, 0), storm(SHORTAGE, 0)),
+         twice(burst_then_held),
+         0,
+         SECOND,
+         {},
+         {{ACCEPT_FAILED, 1}, {ACCEPT_FAILED, 1}}},
+        {"the local time and refused calls, each its own",
+         then(storm(TIMELESS, 0), storm(REFUSED_CALL, 0)),
+         twice(burst_then_held),
+         2 * SECOND,
+         0,
+         {{TIME_FAILED, 1}, {CALL_REFUSED, 1}},
+         {}},
+    };
+    for (const KindRow& row : rows) {
+        Budgets budgets;
+        for (std::size_t i = 0; i < row.reports.size(); ++i) {
+            const Report& r = row.reports[i];
+            EXPECT_EQ(allow_report(budgets.of[r.kind], static_cast<Instant>(r.at)),
+                      static_cast<bool>(row.allowed[i]))
+                << row.name << ", report " << i;
+        }
+        Instant look = static_cast<Instant>(row.look);
+        EXPECT_EQ(holding_reports(budgets), !row.due.empty() || !row.at_end.empty()) << row.name;
+        EXPECT_EQ(until_summaries(budgets, look), row.until) << row.name;
+        Summaries taken;
+        auto take = [&taken](const char* message, unsigned long long held) {
+            taken.emplace_back(message, held);
+        };
+        take_summaries(budgets, look, false, take);
+        EXPECT_EQ(taken, row.due) << row.name;
+        taken.clear();
+        take_summaries(budgets, look, true, take);
+        EXPECT_EQ(taken, row.at_end) << row.name;
+        EXPECT_FALSE(holding_reports(budgets)) << row.name;
+    }
 }
 
 } // namespace

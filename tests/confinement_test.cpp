@@ -84,9 +84,8 @@ struct AsRootStart {
 class AsRoot : public ServerTest, public ::testing::WithParamInterface<AsRootStart> {};
 
 // Started as root, it serves as nobody and nogroup, with no supplementary
-// group, no new privileges and the filter; and serves. Only valgrind's
-// preload library leaves the filter out: any other, or an empty
-// LD_PRELOAD, does not.
+// group, no new privileges and the filter; and serves. A library
+// preloaded, or an empty LD_PRELOAD, leaves the filter in.
 TEST_P(AsRoot, ItServesAsNobodyWithNoNewPrivilegesAndItsFilter) {
     const AsRootStart& row = GetParam();
     ASSERT_EQ(geteuid(), 0U) << "the suite runs as root";

@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -472,18 +473,27 @@ std::string signals() {
 }
 
 // One exchange with both programs under valgrind, judged by its error summary:
-// a valgrind'd orologd ended by SIGTERM exits 143 whatever it found.
+// a valgrind'd orologd ended by SIGTERM exits 143 whatever it found. The
+// server's filter would meet valgrind's own calls, made in the same process,
+// and end it at the first; a filter of the test's own refuses it, as an
+// emulator does (prctl's PR_SET_SECCOMP fails), and the server says so and
+// serves unfiltered.
 std::string valgrind() {
 #if defined(__SANITIZE_ADDRESS__)
     return SKIP_MARK + std::string("valgrind does not run sanitized programs");
 #else
     if (harness::emulated())
         return SKIP_MARK + std::string("valgrind runs programs of the host's architecture only");
+    if (!harness::can_fail_syscalls())
+        return SKIP_MARK + std::string("no filter of the test's own can refuse the server's here");
     std::string server_report = work_dir + "/valgrind-orologd.log";
     std::string client_report = work_dir + "/valgrind-orologq.log";
     harness::Spawn how;
     how.argv = {"valgrind", "--log-file=" + server_report, "--leak-check=full",
                 "--error-exitcode=99", harness::orologd_path()};
+    how.fail_syscalls = {SYS_prctl};
+    how.fail_errno = EINVAL;
+    how.fail_first_argument = PR_SET_SECCOMP;
     how.stderr_path = server_log();
     pid_t server = harness::spawn(how);
     if (!harness::wait_listening(SERVICE_PORT, 60)) { // under valgrind: slow
@@ -503,12 +513,15 @@ std::string valgrind() {
           "orologq printed: " + printed);
     kill(server, SIGTERM);
     harness::wait_exit(server, 30);
+    std::string refused = std::string(FILTER_REFUSED) + ": " + strerror(EINVAL) + "\n";
+    check(harness::slurp(server_log()) == refused,
+          "orologd wrote: " + harness::slurp(server_log()));
     const std::string clean = "ERROR SUMMARY: 0 errors";
     std::string server_text = harness::slurp(server_report);
     std::string client_text = harness::slurp(client_report);
     check(server_text.find(clean) != std::string::npos, "orologd: " + server_text);
     check(client_text.find(clean) != std::string::npos, "orologq: " + client_text);
-    return "one exchange, orologd and orologq: " + clean + " for both";
+    return "one exchange, orologd (its filter refused) and orologq: " + clean + " for both";
 #endif
 }
 

@@ -55,14 +55,16 @@ bool become(uid_t uid, gid_t gid) {
 }
 
 // Makes each listed system call fail with `err` in this process and what it
-// runs, through a seccomp filter: a fault the program meets as the kernel's.
-// The filter matches system call numbers of the build's own target only.
+// runs, through a seccomp filter: a fault the program meets as the kernel's;
+// where `first_argument` is not negative, only a call whose first argument
+// it is (a prctl option, say). The filter matches system call numbers of the
+// build's own target only.
 #if defined(__x86_64__)
 #define OROLOG_AUDIT_ARCH AUDIT_ARCH_X86_64
 #elif defined(__aarch64__)
 #define OROLOG_AUDIT_ARCH AUDIT_ARCH_AARCH64
 #endif
-bool fail_syscalls(const std::vector<int>& numbers, int err) {
+bool fail_syscalls(const std::vector<int>& numbers, int err, long first_argument) {
 #if defined(OROLOG_AUDIT_ARCH)
     std::vector<sock_filter> filter = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
@@ -70,10 +72,22 @@ bool fail_syscalls(const std::vector<int>& numbers, int err) {
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
     };
+    sock_filter fail =
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<__u32>(err) & SECCOMP_RET_DATA));
     for (int nr : numbers) {
-        filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<__u32>(nr), 0, 1));
-        filter.push_back(BPF_STMT(
-            BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<__u32>(err) & SECCOMP_RET_DATA)));
+        if (first_argument < 0) {
+            filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<__u32>(nr), 0, 1));
+            filter.push_back(fail);
+            continue;
+        }
+        // The argument's low word, on a little-endian machine; the number
+        // is gone from the accumulator then, so the call is decided here.
+        filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<__u32>(nr), 0, 4));
+        filter.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])));
+        filter.push_back(
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<__u32>(first_argument), 0, 1));
+        filter.push_back(fail);
+        filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
     }
     filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
     sock_fprog program = {static_cast<unsigned short>(filter.size()), filter.data()};
@@ -82,6 +96,7 @@ bool fail_syscalls(const std::vector<int>& numbers, int err) {
 #else
     (void)numbers;
     (void)err;
+    (void)first_argument;
     errno = ENOSYS;
     return false;
 #endif
@@ -393,7 +408,8 @@ pid_t spawn(const Spawn& how) {
         if (user == nullptr || !become(user->pw_uid, user->pw_gid))
             child_fail("the user");
     }
-    if (!how.fail_syscalls.empty() && !fail_syscalls(how.fail_syscalls, how.fail_errno))
+    if (!how.fail_syscalls.empty() &&
+        !fail_syscalls(how.fail_syscalls, how.fail_errno, how.fail_first_argument))
         child_fail("seccomp");
     std::vector<char*> envp;
     for (auto& e : env_strings)

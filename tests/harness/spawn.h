@@ -76,6 +76,7 @@ struct Spawn {
     bool listen_pid_only = false; // LISTEN_PID naming the child, without LISTEN_FDS
     std::vector<int> fail_syscalls; // make these system calls fail ...
     int fail_errno = 0;             // ... with this error number
+    long fail_first_argument = -1;  // ... only with this first argument, where set
 };
 
 // Where Spawn.inherit_fd lands in the child: high, as a stray one a parent
