@@ -155,6 +155,22 @@ status_shown() {
     echo "$line"
 }
 
+# UNIT's status line once it has held still for 2 s (it comes about a
+# second after a change), 15 s at most: printed, and false where it never
+# held still.
+#   settled_status UNIT
+settled_status() {
+    local unit=$1 status last deadline=$((SECONDS + 15)) still=0
+    last=$(property StatusText "$unit")
+    while [ $still -lt 8 ] && [ $SECONDS -lt $deadline ]; do
+        sleep 0.25
+        status=$(property StatusText "$unit")
+        if [ "$status" = "$last" ]; then still=$((still + 1)); else still=0 last=$status; fi
+    done
+    echo "$last"
+    [ $still -ge 8 ]
+}
+
 # --- Timing and background clients ------------------------------------------
 
 # Runs COMMAND and prints, on one line, how long it took in µs and then
