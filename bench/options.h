@@ -56,8 +56,8 @@ inline bool read_number(const char* text, double low, double high, bool whole, d
     return true;
 }
 
-// `cpus` is how many CPUs the process may run on: a thread more than those
-// would only take turns with another, and measure that.
+// `cpus` is how many CPUs the process may run on, at least one: a thread
+// more than those would only take turns with another, and measure that.
 inline Parsed parse_options(int argc, const char* const* argv, int cpus) {
     Parsed p;
     Options& o = p.options;
@@ -150,7 +150,7 @@ inline Parsed parse_options(int argc, const char* const* argv, int cpus) {
         return p;
     }
     if (o.threads == 0)
-        o.threads = std::max(1, std::min({o.connections, 4, cpus}));
+        o.threads = std::min({o.connections, 4, cpus});
     o.threads = std::min(o.threads, o.connections);
     return p;
 }

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -204,9 +205,11 @@ TEST(Options, BusyTellsTheBound) {
         {{1.0, 0.1, 0.1, 0.1}, 33, false},
         {{0.02}, 2, false},
         {{1.0}, 100, true},
-        // Outside [0, 1], as no clock should give, taken to its bounds.
+        // Outside [0, 1], as no clock should give, taken to its bounds,
+        // and no number taken for none of the run.
         {{1.5, 0.9}, 95, true},
         {{-0.5, 1.0}, 50, false},
+        {{std::nan(""), 1.0}, 50, false},
         {{}, 0, false},
     };
     for (const Row& r : rows) {

@@ -1179,7 +1179,8 @@ TEST_F(Bench, ProgressOnlyOnATerminal) {
 
 // --help names the figures the bench runs by: the defaults, as parsing no
 // option gives them, the longest reply it takes as good, the precision of
-// its percentiles, and the exit statuses its table of cases gives.
+// its percentiles, the busy share that makes the bench the bound, and the
+// exit statuses its table of cases gives.
 TEST(BenchHelp, NamesItsFigures) {
     Ran ran = run_bench({"--help"});
     ASSERT_EQ(ran.status, 0) << ran.errors;
@@ -1208,6 +1209,8 @@ TEST(BenchHelp, NamesItsFigures) {
         "without a reply and errors are counted and reported, and leave it 0",
         "; 1 when no request succeeded",
         "; 2 when the options were refused",
+        "and at " + std::to_string(bench::BENCH_BOUND_PERCENT) +
+            "% or more says that the bench, not the server, was the bound",
     };
     for (const std::string& phrase : says)
         EXPECT_NE(help.find(phrase), std::string::npos) << "want: " << phrase << "\nin: " << help;
