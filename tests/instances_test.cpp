@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "address.h"
 #include "fixture.h"
 #include "harness/probes.h"
 
@@ -144,9 +145,14 @@ TEST_F(Instances, AnEndEndsThemAll) {
         {"an instance killed", true, 1, "ended by signal 9\n"},
         {"SIGTERM to the launcher", false, 0, ""},
     };
+    // A process beside them, which the launcher's signals must not reach.
+    pid_t bystander = harness::spawn({.argv = {"sleep", "60"}});
     for (const Row& r : rows) {
         std::vector<pid_t> servers = start(2);
         ASSERT_EQ(servers.size(), 2u) << r.name;
+        // Without --cpus, each may run where the launcher may.
+        for (pid_t server : servers)
+            EXPECT_EQ(cpus_of(server), cpus_of(getpid())) << r.name;
         pid_t launcher = launcher_;
         kill(r.kill_an_instance ? servers[0] : launcher, r.kill_an_instance ? SIGKILL : SIGTERM);
         EXPECT_EQ(exit_status(), r.status) << r.name << ": " << harness::slurp(errors());
@@ -157,44 +163,175 @@ TEST_F(Instances, AnEndEndsThemAll) {
         EXPECT_TRUE(said.starts_with(told) && said.ends_with(r.says) &&
                     std::count(said.begin(), said.end(), '\n') == r.kill_an_instance)
             << r.name << ": " << said << " (launcher " << launcher << ")";
+        EXPECT_TRUE(harness::alive(bystander)) << r.name << ": a process beside them ended";
     }
+    harness::kill_group(bystander);
 }
 
-// A command line it cannot run is refused with status 2, the reason and the
-// usage, before any socket or child.
+// A command line it cannot run is refused with status 2, the reason with
+// what it could not take, and the usage, before any socket or child.
 TEST(InstancesUsage, RefusesWhatItCannotRun) {
-    const std::vector<std::string> rows[] = {
-        {},
-        {"0", "--", "true"},
-        {"257", "--", "true"},
-        {"2x", "--", "true"},
-        {"2", "--cpus", "0", "--", "true"},
-        {"2", "--cpus", "1-0,3", "--", "true"},
-        {"2", "--cpus", "0,,1", "--", "true"},
-        {"2", "--port", "0", "--", "true"},
-        {"2", "--port", "65536", "--", "true"},
-        {"2", "--port"},
-        {"2", "true"},
-        {"2", "--"},
+    struct Row {
+        std::vector<std::string> args;
+        const char* says; // the first line
+    };
+    const Row rows[] = {
+        {{}, "no N"},
+        {{"0", "--", "true"}, "N must be a whole number from 1 to 256: 0"},
+        {{"257", "--", "true"}, "N must be a whole number from 1 to 256: 257"},
+        {{"2x", "--", "true"}, "N must be a whole number from 1 to 256: 2x"},
+        {{"1a", "--", "true"}, "N must be a whole number from 1 to 256: 1a"},
+        {{"x", "--", "true"}, "N must be a whole number from 1 to 256: x"},
+        {{"+2", "--", "true"}, "N must be a whole number from 1 to 256: +2"},
+        {{" 2", "--", "true"}, "N must be a whole number from 1 to 256:  2"},
+        {{"2", "--cpus", "0", "--", "true"}, "--cpus needs a CPU for each instance, as 0,2-4: 0"},
+        {{"2", "--cpus", "1-0,3", "--", "true"},
+         "--cpus needs a CPU for each instance, as 0,2-4: 1-0,3"},
+        {{"2", "--cpus", "0,,1", "--", "true"},
+         "--cpus needs a CPU for each instance, as 0,2-4: 0,,1"},
+        {{"2", "--cpus", "0-x", "--", "true"},
+         "--cpus needs a CPU for each instance, as 0,2-4: 0-x"},
+        {{"2", "--cpus", "0-1a", "--", "true"},
+         "--cpus needs a CPU for each instance, as 0,2-4: 0-1a"},
+        {{"2", "--cpus", "0-1024", "--", "true"},
+         "--cpus needs a CPU for each instance, as 0,2-4: 0-1024"},
+        {{"2", "--cpus", "1024,0", "--", "true"},
+         "--cpus needs a CPU for each instance, as 0,2-4: 1024,0"},
+        {{"2", "--port", "0", "--", "true"}, "--port must be from 1 to 65535: 0"},
+        {{"2", "--port", "65536", "--", "true"}, "--port must be from 1 to 65535: 65536"},
+        {{"2", "--port", "x", "--", "true"}, "--port must be from 1 to 65535: x"},
+        {{"2", "--port"}, "no value for --port"},
+        {{"2", "--cpus"}, "no value for --cpus"},
+        {{"2", "--nice", "1", "--", "true"}, "unknown option --nice"},
+        {{"2", "true"}, "unknown option true"},
+        {{"2"}, "no command after --"},
+        {{"2", "--"}, "no command after --"},
     };
     std::string dir = harness::scratch_dir();
-    for (const auto& args : rows) {
+    for (const Row& r : rows) {
         std::string name = "orolog-instances";
         harness::Spawn how = {.argv = {harness::instances_path()}, .stderr_path = dir + "/err"};
-        for (const std::string& a : args) {
+        for (const std::string& a : r.args) {
             how.argv.push_back(a);
             name += " " + a;
         }
         int status = harness::wait_exit(harness::spawn(how), PATIENCE);
         EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 2)
             << name << ": wait status " << status;
-        std::string said = harness::slurp(how.stderr_path);
-        EXPECT_TRUE(said.starts_with("orolog-instances: ") &&
-                    said.ends_with("\nusage: orolog-instances N [--cpus LIST] [--port P] -- "
-                                   "COMMAND...\n"))
-            << name << ": " << said;
+        EXPECT_EQ(harness::slurp(how.stderr_path),
+                  "orolog-instances: " + std::string(r.says) +
+                      "\nusage: orolog-instances N [--cpus LIST] [--port P] -- COMMAND...\n")
+            << name;
     }
     std::filesystem::remove_all(dir);
 }
 
+// Each child is handed its own socket alone, as a service manager hands one
+// over, whatever the launcher was handed itself: descriptor 3 a socket
+// listening on --port, no other socket, LISTEN_FDS=1 and LISTEN_PID its
+// own pid, no signal blocked, and, without --cpus, the CPUs the launcher
+// may run on. Each child checks itself and, when all holds, says so with a
+// file of its own and waits for the stop: the first to end would stop the
+// others before they are done.
+TEST_F(Instances, EachChildHasItsOwnSocketAlone) {
+    std::string ours = cpus_of(getpid());
+    ASSERT_FALSE(ours.empty());
+    // Port 4250, as /proc/net/tcp writes a listener on it.
+    const char* check = R"(test "$LISTEN_FDS" = 1 && test "$LISTEN_PID" = $$ &&
+        readlink /proc/$$/fd/3 | grep -q '^socket:' && ! test -e /proc/$$/fd/4 &&
+        ! test -e /proc/$$/fd/5 && grep -q ': 00000000:109A 00000000:0000 0A ' /proc/net/tcp &&
+        grep -Eq '^SigBlk:[[:space:]]+0+$' /proc/$$/status &&
+        grep -qx "Cpus_allowed_list:	$OURS" /proc/$$/status && : >"$DIR/held.$$" &&
+        exec sleep 60)";
+    harness::Spawn how = {
+        .argv = {harness::instances_path(), "3", "--port", "4250", "--", "sh", "-c", check},
+        .env = {"LISTEN_FDS=2", "LISTEN_PID=1", "OURS=" + ours, "DIR=" + dir_},
+        .stderr_path = errors()};
+    launcher_ = harness::spawn(how);
+    int held = 0;
+    EXPECT_TRUE(done(harness::eventually(
+        [&] {
+            held = 0;
+            for (const auto& entry : std::filesystem::directory_iterator(dir_))
+                held += entry.path().filename().string().starts_with("held.");
+            return held == 3 || !harness::alive(launcher_);
+        },
+        PATIENCE, "each child's checks")));
+    EXPECT_EQ(held, 3) << harness::slurp(errors());
+    kill(launcher_, SIGTERM);
+    EXPECT_EQ(exit_status(), 0) << harness::slurp(errors());
+    EXPECT_EQ(harness::slurp(errors()), "");
+}
+
+// It ends as its children do: 0 when each exited 0, else 1 with each
+// instance's end told, numbered from 1; 1 too, with the reason, when it
+// cannot listen or a child cannot be made an instance. 256 instances, and
+// the lowest and the highest port, are taken.
+TEST_F(Instances, EndsAsItsChildrenDo) {
+    struct Row {
+        const char* name;
+        std::vector<std::string> args;
+        int status;
+        std::vector<std::string> says; // each in what it wrote, and nothing for none
+        std::vector<int> fail_syscalls = {};
+    };
+    const Row rows[] = {
+        {"256 instances", {"256", "--", "true"}, 0, {}},
+        {"port 65535", {"1", "--port", "65535", "--", "true"}, 0, {}},
+        {"port 1", {"1", "--port", "1", "--", "true"}, 0, {}},
+        {"CPUs as a range", {"2", "--cpus", "0-1", "--", "true"}, 0, {}},
+        {"failing",
+         {"1", "--", "false"},
+         1,
+         {"orolog-instances: instance 1 (pid ", ") exited with status 1\n"}},
+        {"no such command",
+         {"1", "--", "/nonexistent/command"},
+         1,
+         {"orolog-instances: /nonexistent/command: No such file or directory\n"
+          "orolog-instances: instance 1 (pid ",
+          ") exited with status 127\n"}},
+        {"a CPU it may not have",
+         {"1", "--cpus", "1023", "--", "true"},
+         1,
+         {"orolog-instances: CPU 1023: Invalid argument\norolog-instances: instance 1 (pid ",
+          ") exited with status 127\n"}},
+        {"its port taken",
+         {"1", "--port", "4251", "--", "true"},
+         1,
+         {"orolog-instances: listening on port 4251: Address already in use\n"}},
+        // The one whose socket is descriptor 3 already waits to be stopped.
+        {"descriptor 3 refused",
+         {"2", "--", "sleep", "10"},
+         1,
+         {"orolog-instances: descriptor 3: Too many open files\n", "exited with status 127\n"},
+         {SYS_dup2}},
+    };
+    // Port 4251 held, without SO_REUSEPORT.
+    int held = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = service_address(htonl(INADDR_LOOPBACK));
+    address.sin_port = htons(4251);
+    ASSERT_EQ(bind(held, reinterpret_cast<sockaddr*>(&address), sizeof address), 0)
+        << strerror(errno);
+    ASSERT_EQ(listen(held, 1), 0) << strerror(errno);
+    for (const Row& r : rows) {
+        harness::Spawn how = {.argv = {harness::instances_path()}, .stderr_path = errors()};
+        how.argv.insert(how.argv.end(), r.args.begin(), r.args.end());
+        if (!r.fail_syscalls.empty()) {
+            how.fail_syscalls = r.fail_syscalls;
+            how.fail_errno = EMFILE;
+            if (!harness::can_fail_syscalls())
+                continue;
+        }
+        launcher_ = harness::spawn(how);
+        EXPECT_EQ(exit_status(), r.status) << r.name << ": " << harness::slurp(errors());
+        std::string said = harness::slurp(errors());
+        if (r.says.empty()) {
+            EXPECT_EQ(said, "") << r.name;
+        }
+        for (const std::string& part : r.says)
+            EXPECT_NE(said.find(part), std::string::npos)
+                << r.name << ": want " << part << "\nin " << said;
+    }
+    close(held);
+}
 } // namespace
