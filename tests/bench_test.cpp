@@ -872,7 +872,9 @@ TEST_F(Bench, BusyTellsWhereTheBoundWas) {
         std::vector<std::string> args = {"-c", "1", "-d", "0.5", "-p", server.port()};
         if (r.json)
             args.push_back("--json");
-        Ran ran = run_bench(args, {}, 20, r.slowed ? strace : std::vector<std::string>{});
+        // LeakSanitizer cannot work beside strace.
+        harness::Spawn how = {.env = {harness::asan_options("detect_leaks=0")}};
+        Ran ran = run_bench(args, how, 20, r.slowed ? strace : std::vector<std::string>{});
         server.stop();
         ASSERT_EQ(ran.status, 0) << r.name << ": " << ran.errors;
         const std::string& out = ran.json;

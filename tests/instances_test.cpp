@@ -131,19 +131,21 @@ TEST_F(Instances, ThreeShareThePort) {
     }
 }
 
-// The end of one instance, or a SIGTERM to the launcher, ends every
-// instance and then the launcher: with status 1 and the reason when an
-// instance failed, 0 when each ended on the SIGTERM passed on to it.
+// The end of one instance, or a SIGTERM or SIGINT to the launcher, ends
+// every instance and then the launcher: with status 1 and the reason when
+// an instance failed, 0 when each ended on the signal passed on to it.
 TEST_F(Instances, AnEndEndsThemAll) {
     struct Row {
         const char* name;
-        bool kill_an_instance; // else SIGTERM to the launcher
+        bool kill_an_instance; // else `signal` to the launcher
         int status;
         const char* says;
+        int signal = SIGTERM;
     };
     const Row rows[] = {
         {"an instance killed", true, 1, "ended by signal 9\n"},
         {"SIGTERM to the launcher", false, 0, ""},
+        {"SIGINT to the launcher", false, 0, "", SIGINT},
     };
     // A process beside them, which the launcher's signals must not reach.
     pid_t bystander = harness::spawn({.argv = {"sleep", "60"}});
@@ -154,15 +156,19 @@ TEST_F(Instances, AnEndEndsThemAll) {
         for (pid_t server : servers)
             EXPECT_EQ(cpus_of(server), cpus_of(getpid())) << r.name;
         pid_t launcher = launcher_;
-        kill(r.kill_an_instance ? servers[0] : launcher, r.kill_an_instance ? SIGKILL : SIGTERM);
+        kill(r.kill_an_instance ? servers[0] : launcher, r.kill_an_instance ? SIGKILL : r.signal);
         EXPECT_EQ(exit_status(), r.status) << r.name << ": " << harness::slurp(errors());
         for (pid_t server : servers)
             EXPECT_FALSE(harness::alive(server)) << r.name << ": instance " << server;
-        std::string said = harness::slurp(errors());
-        std::string told = r.kill_an_instance ? "orolog-instances: instance " : "";
-        EXPECT_TRUE(said.starts_with(told) && said.ends_with(r.says) &&
-                    std::count(said.begin(), said.end(), '\n') == r.kill_an_instance)
-            << r.name << ": " << said << " (launcher " << launcher << ")";
+        // The instance killed, numbered as it was started: in this PID
+        // namespace of the test's own, pids go up.
+        std::string told;
+        if (r.kill_an_instance) {
+            std::size_t number = 1 + (servers[0] > servers[1]);
+            told = "orolog-instances: instance " + std::to_string(number) + " (pid " +
+                   std::to_string(servers[0]) + ") " + r.says;
+        }
+        EXPECT_EQ(harness::slurp(errors()), told) << r.name << " (launcher " << launcher << ")";
         EXPECT_TRUE(harness::alive(bystander)) << r.name << ": a process beside them ended";
     }
     harness::kill_group(bystander);
