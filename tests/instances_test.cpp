@@ -10,12 +10,20 @@
 
 #include "address.h"
 #include "fixture.h"
+#include "harness/output.h"
 #include "harness/probes.h"
 
 namespace {
 
 using testing_orolog::done;
 using testing_orolog::PATIENCE;
+
+// The system calls behind dup2() on the build's target: arm64 has only dup3.
+const std::vector<int> DUP2_CALLS = {
+#ifdef SYS_dup2
+    SYS_dup2,
+#endif
+    SYS_dup3};
 
 // Each case in a network namespace of its own, where the port is the case's.
 class Instances : public ::testing::Test {
@@ -64,6 +72,14 @@ class Instances : public ::testing::Test {
     }
 
     std::string errors() const { return dir_ + "/instances.err"; }
+    // What the launcher and its instances wrote, without each orologd's
+    // note, in an emulator, of the filter it could not install.
+    std::string said() const {
+        std::string text = harness::slurp(errors());
+        for (std::string shorter; (shorter = harness::without_emulator_note(text)) != text;)
+            text = shorter;
+        return text;
+    }
 
     std::string dir_;
     pid_t launcher_ = -1;
@@ -168,7 +184,7 @@ TEST_F(Instances, AnEndEndsThemAll) {
             told = "orolog-instances: instance " + std::to_string(number) + " (pid " +
                    std::to_string(servers[0]) + ") " + r.says;
         }
-        EXPECT_EQ(harness::slurp(errors()), told) << r.name << " (launcher " << launcher << ")";
+        EXPECT_EQ(said(), told) << r.name << " (launcher " << launcher << ")";
         EXPECT_TRUE(harness::alive(bystander)) << r.name << ": a process beside them ended";
     }
     harness::kill_group(bystander);
@@ -310,7 +326,7 @@ TEST_F(Instances, EndsAsItsChildrenDo) {
          {"2", "--", "sleep", "10"},
          1,
          {"orolog-instances: descriptor 3: Too many open files\n", "exited with status 127\n"},
-         {SYS_dup2}},
+         DUP2_CALLS},
     };
     // Port 4251 held, without SO_REUSEPORT.
     int held = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
