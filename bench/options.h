@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "address.h"
 #include "protocol.h"
@@ -55,7 +56,9 @@ inline bool read_number(const char* text, double low, double high, bool whole, d
     return true;
 }
 
-inline Parsed parse_options(int argc, const char* const* argv) {
+// `cpus` is how many CPUs the process may run on, at least one: a thread
+// more than those would only take turns with another, and measure that.
+inline Parsed parse_options(int argc, const char* const* argv, int cpus) {
     Parsed p;
     Options& o = p.options;
     bool duration = false;
@@ -113,6 +116,12 @@ inline Parsed parse_options(int argc, const char* const* argv) {
             if (!number(1, 256, true))
                 return p;
             o.threads = static_cast<int>(v);
+            if (o.threads > cpus) {
+                p.error = "bad value for -t: " + std::string(text) + " is more than the " +
+                          std::to_string(cpus) + (cpus == 1 ? " CPU" : " CPUs") +
+                          " this process may run on";
+                return p;
+            }
         } else if (a == "--timeout") {
             if (!number(0, 3600, false))
                 return p;
@@ -141,7 +150,7 @@ inline Parsed parse_options(int argc, const char* const* argv) {
         return p;
     }
     if (o.threads == 0)
-        o.threads = std::min(o.connections, 4);
+        o.threads = std::min({o.connections, 4, cpus});
     o.threads = std::min(o.threads, o.connections);
     return p;
 }
@@ -192,6 +201,31 @@ inline std::string room_for(const Options& o, std::uint64_t descriptors,
         return asked + " need " + std::to_string(sockets) + " local ports, and the range has " +
                std::to_string(local_ports);
     return "";
+}
+
+// The share of the run the bench's threads were busy, as the reports give
+// it, in whole percents, and whether that made the bench, not the server,
+// the bound: a thread is busy while it is not waiting in epoll_wait for its
+// sockets, so one busy all the time never waited for the server.
+struct Busy {
+    int percent; // the threads' mean
+    bool bench_bound;
+};
+
+// The rule is on the mean, rounded as the reports show it, so that a reader
+// can check the verdict against the figure: the clients are shared evenly,
+// so the threads' shares differ little, and one thread that had less to do
+// at the end (fewer clients, or its part of -n done first) must not hide a
+// bench that was the bound for the run as a whole.
+constexpr int BENCH_BOUND_PERCENT = 95;
+
+inline Busy busy_of(const std::vector<double>& fractions) {
+    double sum = 0;
+    for (double f : fractions)
+        sum += std::isfinite(f) ? std::clamp(f, 0.0, 1.0) : 0;
+    double mean = fractions.empty() ? 0 : sum / static_cast<double>(fractions.size());
+    int percent = static_cast<int>(std::lround(mean * 100));
+    return {percent, percent >= BENCH_BOUND_PERCENT};
 }
 
 } // namespace bench

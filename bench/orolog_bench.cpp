@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -62,7 +63,8 @@ checked (at most 9 bytes, H:M:S without zero-fill, fields in range, a NUL).
   -n REQUESTS   run until this many requests are done instead of -d
   -i IDLE       open this many connections first and hold them, idle,
                 for the whole run; report how many the server closed
-  -t THREADS    threads driving the clients (default min(CONNS, 4))
+  -t THREADS    threads driving the clients, no more than the CPUs it may
+                run on (default min(CONNS, 4, CPUs))
   --timeout S   give up on one request after S seconds (default 10; to
                 the microsecond)
   --raw         send no request: half-close at once and read the reply
@@ -82,6 +84,11 @@ send or receive failed, or --timeout ran out). The JSON counts the
 malformed and the closed together as bad, and the closed apart as
 unanswered. The rate is of the ok replies that ended within the run (-d's
 window, or until the last of -n).
+
+Each thread is busy while it is not waiting in epoll_wait for its sockets;
+the report gives the threads' mean share of the run, and at 95% or more
+says that the bench, not the server, was the bound: more threads (-t), or
+CPUs, would have asked more of the server.
 
 Latency is measured from connect to end of file; percentiles are by nearest
 rank, within 1/32 (about 3%). Connection attempts that a full accept queue
@@ -112,8 +119,18 @@ process can hold.
     exit(0);
 }
 
+// How many CPUs this process may run on, as its affinity says (taskset,
+// a service's CPUAffinity), not how many the machine has.
+int cpus_given() {
+    cpu_set_t cpus;
+    if (sched_getaffinity(0, sizeof cpus, &cpus) == 0)
+        return CPU_COUNT(&cpus);
+    long online = sysconf(_SC_NPROCESSORS_ONLN); // more than cpu_set_t holds
+    return online > 0 ? static_cast<int>(std::min(online, 256L)) : 1;
+}
+
 Options parse(int argc, char** argv) {
-    bench::Parsed p = bench::parse_options(argc, argv);
+    bench::Parsed p = bench::parse_options(argc, argv, cpus_given());
     if (!p.error.empty())
         usage_error(p.error.c_str());
     if (p.options.help || p.options.version)
@@ -192,7 +209,7 @@ class Worker {
   public:
     Worker(Run* run, int clients) : run_(run), clients_(static_cast<std::size_t>(clients)) {}
     Worker(Worker&& o) noexcept
-        : run_(o.run_), clients_(std::move(o.clients_)), counts_(o.counts_),
+        : run_(o.run_), clients_(std::move(o.clients_)), counts_(o.counts_), busy_(o.busy_),
           epoll_(std::exchange(o.epoll_, -1)) {}
     ~Worker() {
         if (epoll_ >= 0)
@@ -207,6 +224,8 @@ class Worker {
     }
 
     void operator()() {
+        auto began = Clock::now();
+        Clock::duration waited{0}; // in epoll_wait
         // Clients with a request in flight, or waiting to try again.
         int active = 0;
         for (auto& c : clients_)
@@ -217,8 +236,10 @@ class Worker {
         // Past the deadline no request starts, and the loop ends when the
         // last one in flight has ended or timed out.
         while (active > 0) {
+            auto waiting = Clock::now();
             int n = epoll_wait(epoll_, events.data(), static_cast<int>(events.size()),
                                static_cast<int>(SWEEP.count()));
+            waited += Clock::now() - waiting;
             for (int i = 0; i < n; ++i) {
                 Client& c = *static_cast<Client*>(events[static_cast<std::size_t>(i)].data.ptr);
                 // A request that ended makes way for the client's next; one
@@ -235,9 +256,15 @@ class Worker {
         for (auto& c : clients_)
             if (c.fd >= 0)
                 close(c.fd);
+        auto span = Clock::now() - began;
+        busy_ = span.count() > 0 ? 1 - std::chrono::duration<double>(waited).count() /
+                                           std::chrono::duration<double>(span).count()
+                                 : 0;
     }
 
     const Counts& counts() const { return counts_; }
+    // The share of its run the thread was not waiting in epoll_wait.
+    double busy() const { return busy_; }
 
   private:
     // Starts the client's next request; true when the client goes on (with a
@@ -356,6 +383,7 @@ class Worker {
     Run* run_;
     std::vector<Client> clients_;
     Counts counts_;
+    double busy_ = 0;
     int epoll_ = -1;
 };
 
@@ -423,6 +451,7 @@ class Progress {
 struct Outcome {
     Counts counts;
     Times times;
+    bench::Busy busy;
 };
 
 // Opens the run's window and drives each worker on a thread of its own
@@ -440,9 +469,13 @@ Outcome run_workers(Run& run, std::vector<Worker>& workers) {
     progress.stop();
 
     Outcome outcome;
-    for (const auto& w : workers)
+    std::vector<double> busy;
+    for (const auto& w : workers) {
         outcome.counts.merge(w.counts());
+        busy.push_back(w.busy());
+    }
     outcome.times = measure(run, ended);
+    outcome.busy = bench::busy_of(busy);
     return outcome;
 }
 
@@ -571,18 +604,20 @@ std::uint64_t over_1s(const Histogram& h) {
 }
 
 // The report as one line of JSON, for scripts and plots.
-void report_json(const Options& o, const Counts& c, Times t, const Idle& idle) {
+void report_json(const Options& o, const Counts& c, Times t, bench::Busy b, const Idle& idle) {
     const Histogram& h = c.latency;
     printf("{\"host\":\"%s\",\"port\":%u,\"connections\":%d,\"threads\":%d,\"raw\":%s,"
-           "\"seconds\":%.3f,\"drain_seconds\":%.3f,\"requests\":%" PRIu64
-           ",\"rate\":%.1f,\"ok\":%" PRIu64 ",\"bad\":%" PRIu64 ",\"unanswered\":%" PRIu64
-           ",\"errors\":%" PRIu64 ",\"after_deadline\":%" PRIu64 ",\"error_kinds\":{%s},"
+           "\"busy\":%.2f,\"bench_bound\":%s,\"seconds\":%.3f,\"drain_seconds\":%.3f,\"requests\":"
+           "%" PRIu64 ",\"rate\":%.1f,\"ok\":%" PRIu64 ",\"bad\":%" PRIu64
+           ",\"unanswered\":%" PRIu64 ",\"errors\":%" PRIu64 ",\"after_deadline\":%" PRIu64
+           ",\"error_kinds\":{%s},"
            "\"latency_us\":{\"p50\":%" PRIu64 ",\"p90\":%" PRIu64 ",\"p99\":%" PRIu64
            ",\"p99.9\":%" PRIu64 ",\"max\":%" PRIu64 "},\"over_1s\":%" PRIu64
            ",\"idle\":{\"held\":%zu,\"failed\":%d,\"closed_by_server\":%d},"
            "\"distribution_us\":[%s]}\n",
-           o.host.c_str(), o.port, o.connections, o.threads, o.raw ? "true" : "false", t.seconds,
-           t.drain, requests(c), rate(c, t), c.ok, c.bad, c.unanswered, c.errors, c.late_replies,
+           o.host.c_str(), o.port, o.connections, o.threads, o.raw ? "true" : "false",
+           b.percent / 100.0, b.bench_bound ? "true" : "false", t.seconds, t.drain, requests(c),
+           rate(c, t), c.ok, c.bad, c.unanswered, c.errors, c.late_replies,
            error_kinds(c, true).c_str(), h.percentile(Histogram::P50), h.percentile(Histogram::P90),
            h.percentile(Histogram::P99), h.percentile(Histogram::P99_9), h.max(), over_1s(h),
            idle.held.size(), idle.failed, idle.closed, distribution(h).c_str());
@@ -601,7 +636,7 @@ std::string padded(const char* text, std::size_t width) {
 }
 
 // The report for a reader.
-void report_text(const Options& o, const Counts& c, Times t, const Idle& idle) {
+void report_text(const Options& o, const Counts& c, Times t, bench::Busy busy, const Idle& idle) {
     const Histogram& h = c.latency;
     bool v6 = o.target.address.ss_family == AF_INET6; // [::1]:4243, as IPv6 is written with a port
     printf("orolog-bench %s%s%s:%u: %d connections on %d threads%s, %.2f s\n", v6 ? "[" : "",
@@ -613,6 +648,8 @@ void report_text(const Options& o, const Counts& c, Times t, const Idle& idle) {
     printf("  requests     %" PRIu64 ", %.0f ok/s", requests(c), rate(c, t));
     if (c.late_replies > 0)
         printf(" (%" PRIu64 " ended after the deadline, within %.3f s)", c.late_replies, t.drain);
+    printf("\n  bench        threads busy %d%% of the run%s", busy.percent,
+           busy.bench_bound ? ": the bench, not the server, was the bound" : "");
     printf("\n  replies      %" PRIu64 " ok, %" PRIu64 " malformed, %" PRIu64
            " closed without a reply\n",
            c.ok, malformed(c), c.unanswered);
@@ -690,9 +727,9 @@ int main(int argc, char** argv) {
 
     idle.closed = count_closed(idle.held);
     if (options.json)
-        report_json(options, outcome.counts, outcome.times, idle);
+        report_json(options, outcome.counts, outcome.times, outcome.busy, idle);
     else
-        report_text(options, outcome.counts, outcome.times, idle);
+        report_text(options, outcome.counts, outcome.times, outcome.busy, idle);
     for (int fd : idle.held)
         close(fd);
 

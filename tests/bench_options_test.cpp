@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -12,9 +13,10 @@
 
 namespace {
 
-bench::Parsed parse(std::vector<const char*> args) {
+// With as many CPUs as -t takes threads, unless told.
+bench::Parsed parse(std::vector<const char*> args, int cpus = 256) {
     args.insert(args.begin(), "orolog-bench");
-    return bench::parse_options(static_cast<int>(args.size()), args.data());
+    return bench::parse_options(static_cast<int>(args.size()), args.data(), cpus);
 }
 
 // Each text that is no finite number in range is refused with its option
@@ -136,6 +138,88 @@ TEST(Options, TakesNumbersInRange) {
     EXPECT_EQ(parse({"-n", "1e12"}).options.requests, 1000000000000);
     // No more threads than clients, even when -t asks for more.
     EXPECT_EQ(parse({"-c", "2", "-t", "4"}).options.threads, 2);
+}
+
+// Threads up to the CPUs the bench may run on: -t asking for more is
+// refused with the reason, and the default, min(-c, 4), is no more either.
+TEST(Options, ThreadsUpToTheCpusGiven) {
+    struct Row {
+        std::vector<const char*> args;
+        int cpus;
+        int threads;       // when taken
+        const char* error; // else
+    };
+    const Row rows[] = {
+        {{"-c", "16"}, 15, 4, ""},
+        {{"-c", "16"}, 4, 4, ""},
+        {{"-c", "16"}, 3, 3, ""},
+        {{"-c", "16"}, 1, 1, ""},
+        {{"-c", "2"}, 3, 2, ""},
+        {{"-c", "16", "-t", "15"}, 15, 15, ""},
+        {{"-c", "16", "-t", "16"},
+         15,
+         0,
+         "bad value for -t: 16 is more than the 15 CPUs this process may run on"},
+        {{"-c", "16", "-t", "2"},
+         1,
+         0,
+         "bad value for -t: 2 is more than the 1 CPU this process may run on"},
+        // More than the clients is no more than they, but still no more
+        // than the CPUs.
+        {{"-c", "2", "-t", "4"}, 4, 2, ""},
+        {{"-c", "2", "-t", "5"},
+         4,
+         0,
+         "bad value for -t: 5 is more than the 4 CPUs this process may run on"},
+    };
+    for (const Row& r : rows) {
+        std::string name;
+        for (const char* a : r.args)
+            name += std::string(a) + " ";
+        name += "on " + std::to_string(r.cpus) + " CPUs";
+        bench::Parsed p = parse(r.args, r.cpus);
+        EXPECT_EQ(p.error, r.error) << name;
+        if (*r.error == '\0') {
+            EXPECT_EQ(p.options.threads, r.threads) << name;
+        }
+    }
+}
+
+// The bench was the bound when its threads were busy, on the mean as the
+// reports round it, 95% of the run or more.
+TEST(Options, BusyTellsTheBound) {
+    struct Row {
+        std::vector<double> fractions;
+        int percent;
+        bool bench_bound;
+    };
+    const Row rows[] = {
+        {{0.97}, 97, true},
+        {{0.95, 0.95}, 95, true},
+        {{0.949}, 95, true},
+        {{0.9449}, 94, false},
+        {{0.94, 0.94, 0.94}, 94, false},
+        // One thread with slack, the others saturated: bound, on the mean.
+        {{1.0, 1.0, 1.0, 0.85}, 96, true},
+        // One saturated thread among idle ones is not.
+        {{1.0, 0.1, 0.1, 0.1}, 33, false},
+        {{0.02}, 2, false},
+        {{1.0}, 100, true},
+        // Outside [0, 1], as no clock should give, taken to its bounds,
+        // and no number taken for none of the run.
+        {{1.5, 0.9}, 95, true},
+        {{-0.5, 1.0}, 50, false},
+        {{std::nan(""), 1.0}, 50, false},
+        {{}, 0, false},
+    };
+    for (const Row& r : rows) {
+        std::string name;
+        for (double f : r.fractions)
+            name += std::to_string(f) + " ";
+        bench::Busy b = bench::busy_of(r.fractions);
+        EXPECT_EQ(b.percent, r.percent) << name;
+        EXPECT_EQ(b.bench_bound, r.bench_bound) << name;
+    }
 }
 
 // -h takes an IPv4 or an IPv6 address, which -p's port goes with; a name,

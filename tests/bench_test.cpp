@@ -3,6 +3,7 @@
 // status, its rate and percentiles, the limits it checks before a run, and
 // its time-outs.
 
+#include <sched.h>
 #include <sys/resource.h>
 
 #include <atomic>
@@ -203,13 +204,17 @@ struct Ran {
     std::string errors;
 };
 
-// Runs the bench and keeps what it wrote in the result, which a failed
-// assertion prints, so its scratch folder goes with it. Standard output and
-// error that `how` points elsewhere (a full device, a terminal) are left
-// unread.
-Ran run_bench(std::vector<std::string> args, harness::Spawn how = {}, double seconds = 20) {
+// Runs the bench, behind `wrapper` if any (strace, taskset), and keeps what
+// it wrote in the result, which a failed assertion prints, so its scratch
+// folder goes with it. Standard output and error that `how` points
+// elsewhere (a full device, a terminal) are left unread.
+Ran run_bench(std::vector<std::string> args, harness::Spawn how = {}, double seconds = 20,
+              std::vector<std::string> wrapper = {}) {
     std::string dir = harness::scratch_dir();
-    how.argv = {harness::bench_path()};
+    how.argv = wrapper;
+    if (!wrapper.empty()) // else spawn puts the emulator in
+        how.argv.insert(how.argv.end(), harness::emulator().begin(), harness::emulator().end());
+    how.argv.push_back(harness::bench_path());
     how.argv.insert(how.argv.end(), args.begin(), args.end());
     bool report_kept = how.stdout_path == "/dev/null";
     if (report_kept)
@@ -832,6 +837,101 @@ TEST_F(Bench, NoSpinOnFailingSocketOrConnect) {
     close(silent);
 }
 
+// The report tells how busy the bench's threads were, and that the bench
+// was the bound when they were busy 95% of the run or more, in either
+// report: one client whose every connect strace holds for 20 ms spends the
+// run in connect, while one against a server that answers at once waits
+// for each reply in epoll_wait.
+TEST_F(Bench, BusyTellsWhereTheBoundWas) {
+    SKIP_UNDER_EMULATOR(testing_orolog::STRACE_CANNOT);
+    struct Row {
+        const char* name;
+        bool slowed; // each connect held
+        bool json;
+    };
+    const Row rows[] = {
+        {"connects slowed, --json", true, true},
+        {"connects slowed, text", true, false},
+        {"a server that answers at once, --json", false, true},
+        {"a server that answers at once, text", false, false},
+    };
+    // Only connect stops the bench, so no other call's trip to strace is
+    // counted as waiting.
+    const std::vector<std::string> strace = {"strace",
+                                             "-f",
+                                             "--seccomp-bpf",
+                                             "-o",
+                                             "/dev/null",
+                                             "-e",
+                                             "trace=connect",
+                                             "-e",
+                                             "inject=connect:delay_exit=20000"};
+    for (const Row& r : rows) {
+        CountingServer server(VALID);
+        ASSERT_TRUE(server.ok());
+        std::vector<std::string> args = {"-c", "1", "-d", "0.5", "-p", server.port()};
+        if (r.json)
+            args.push_back("--json");
+        // LeakSanitizer cannot work beside strace.
+        harness::Spawn how = {.env = {harness::asan_options("detect_leaks=0")}};
+        Ran ran = run_bench(args, how, 20, r.slowed ? strace : std::vector<std::string>{});
+        server.stop();
+        ASSERT_EQ(ran.status, 0) << r.name << ": " << ran.errors;
+        const std::string& out = ran.json;
+        int percent = -1;
+        bool bound = false;
+        if (r.json) {
+            percent = static_cast<int>(std::lround(harness::json_value(out, "busy") * 100));
+            EXPECT_NE(out.find(r.slowed ? "\"bench_bound\":true," : "\"bench_bound\":false,"),
+                      std::string::npos)
+                << r.name << ": " << out;
+            bound = out.find("\"bench_bound\":true,") != std::string::npos;
+        } else {
+            const char label[] = "\n  bench        threads busy ";
+            std::size_t at = out.find(label);
+            ASSERT_NE(at, std::string::npos) << r.name << ": " << out;
+            at += strlen(label);
+            std::string line = out.substr(at, out.find('\n', at) - at);
+            EXPECT_EQ(sscanf(line.c_str(), "%d%%", &percent), 1) << r.name << ": " << line;
+            std::string tail = std::to_string(percent) + "% of the run";
+            bound = line == tail + ": the bench, not the server, was the bound";
+            EXPECT_TRUE(bound || line == tail) << r.name << ": " << line;
+            EXPECT_EQ(bound, r.slowed) << r.name << ": " << out;
+        }
+        EXPECT_EQ(bound, percent >= 95) << r.name << ": " << out;
+        if (r.slowed) {
+            EXPECT_GE(percent, 95) << r.name << ": " << out;
+        } else {
+            EXPECT_GE(percent, 0) << r.name << ": " << out;
+            EXPECT_LT(percent, 95) << r.name << ": " << out;
+        }
+    }
+}
+
+// -t takes no more threads than the CPUs the bench may run on, as taskset
+// leaves it one here, and the default is no more either.
+TEST_F(Bench, ThreadsUpToTheCpusGiven) {
+    cpu_set_t ours;
+    ASSERT_EQ(sched_getaffinity(0, sizeof ours, &ours), 0) << strerror(errno);
+    int cpu = 0;
+    while (cpu < CPU_SETSIZE - 1 && !CPU_ISSET(cpu, &ours))
+        ++cpu;
+    const std::vector<std::string> one_cpu = {"taskset", "-c", std::to_string(cpu)};
+    CountingServer server(VALID);
+    ASSERT_TRUE(server.ok());
+    Ran ran = run_bench({"-c", "8", "-n", "200", "-p", server.port(), "--json"}, {}, 20, one_cpu);
+    EXPECT_EQ(ran.status, 0) << ran.errors;
+    EXPECT_EQ(harness::json_count(ran.json, "threads"), 1) << ran.json;
+    EXPECT_EQ(harness::json_count(ran.json, "ok"), 200) << ran.json;
+    ran = run_bench({"-c", "8", "-t", "2", "-n", "200", "-p", server.port(), "--json"}, {}, 20,
+                    one_cpu);
+    server.stop();
+    EXPECT_EQ(ran.status, 2) << ran.errors;
+    EXPECT_EQ(ran.errors, "orolog-bench: bad value for -t: 2 is more than the 1 CPU this process "
+                          "may run on (try --help)\n");
+    EXPECT_EQ(ran.json, "");
+}
+
 // Before the run, the soft descriptor limit is raised to the hard one; what
 // still cannot fit, in descriptors or in local ports, is refused at once.
 TEST_F(Bench, RoomForTheClients) {
@@ -1081,7 +1181,8 @@ TEST_F(Bench, ProgressOnlyOnATerminal) {
 
 // --help names the figures the bench runs by: the defaults, as parsing no
 // option gives them, the longest reply it takes as good, the precision of
-// its percentiles, and the exit statuses its table of cases gives.
+// its percentiles, the busy share that makes the bench the bound, and the
+// exit statuses its table of cases gives.
 TEST(BenchHelp, NamesItsFigures) {
     Ran ran = run_bench({"--help"});
     ASSERT_EQ(ran.status, 0) << ran.errors;
@@ -1091,16 +1192,18 @@ TEST(BenchHelp, NamesItsFigures) {
         if (!std::isspace(static_cast<unsigned char>(c)) || (!help.empty() && help.back() != ' '))
             help += std::isspace(static_cast<unsigned char>(c)) ? ' ' : c;
     const char* none[] = {"orolog-bench"};
-    const bench::Options d = bench::parse_options(1, none).options;
+    const int cpus = 256; // as many as -t takes
+    const bench::Options d = bench::parse_options(1, none, cpus).options;
     const char* many[] = {"orolog-bench", "-c", "1000"};
-    const int threads = bench::parse_options(3, many).options.threads;
+    const int threads = bench::parse_options(3, many, cpus).options.threads;
     const auto sub = Histogram::SUB;
     const std::string says[] = {
         "IPv4 or IPv6 (default " + d.host + ")",
         "server port (default " + std::to_string(d.port) + ")",
         "concurrent clients (default " + std::to_string(d.connections) + ")",
         "for this long (default " + std::to_string(std::lround(d.seconds)) + ")",
-        "the clients (default min(CONNS, " + std::to_string(threads) + "))",
+        "the clients, no more than the CPUs it may run on (default min(CONNS, " +
+            std::to_string(threads) + ", CPUs))",
         "after S seconds (default " + std::to_string(d.timeout_us / 1000000) + ";",
         "checked (at most " + std::to_string(REPLY_CAPACITY) + " bytes,",
         "within 1/" + std::to_string(sub) + " (about " + std::to_string(100 / sub) + "%)",
@@ -1108,6 +1211,8 @@ TEST(BenchHelp, NamesItsFigures) {
         "without a reply and errors are counted and reported, and leave it 0",
         "; 1 when no request succeeded",
         "; 2 when the options were refused",
+        "and at " + std::to_string(bench::BENCH_BOUND_PERCENT) +
+            "% or more says that the bench, not the server, was the bound",
     };
     for (const std::string& phrase : says)
         EXPECT_NE(help.find(phrase), std::string::npos) << "want: " << phrase << "\nin: " << help;

@@ -324,7 +324,7 @@ pid_t spawn(const Spawn& how) {
     std::vector<std::string> args = how.argv;
     if (emulated() && !args.empty() &&
         (args[0] == orologd_path() || args[0] == orologq_path() || args[0] == bench_path() ||
-         args[0] == crowd_path() || args[0] == stress_path()))
+         args[0] == crowd_path() || args[0] == instances_path() || args[0] == stress_path()))
         args.insert(args.begin(), emulator().begin(), emulator().end());
     std::vector<char*> argv;
     for (auto& a : args)
@@ -498,6 +498,9 @@ std::string bench_path() {
 }
 std::string crowd_path() {
     return OROLOG_CROWD_PATH;
+}
+std::string instances_path() {
+    return OROLOG_INSTANCES_PATH;
 }
 std::string stress_path() {
     return OROLOG_STRESS_PATH;

@@ -128,11 +128,13 @@ Outcome limit_descriptors(pid_t pid, long soft);
 
 // Paths of the programs under test: those the build made, or those that
 // OROLOGD and OROLOGQ name, the installed ones say. The bench, the crowd
-// (bench/orolog-crowd.cpp) and the stress scenarios are the build's.
+// (bench/orolog-crowd.cpp), the launcher of instances
+// (bench/orolog-instances.cpp) and the stress scenarios are the build's.
 std::string orologd_path();
 std::string orologq_path();
 std::string bench_path();
 std::string crowd_path();
+std::string instances_path();
 std::string stress_path();
 
 // ASAN_OPTIONS for a child: ours with `extra` added. A sanitized program
