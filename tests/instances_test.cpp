@@ -260,13 +260,23 @@ TEST(InstancesUsage, RefusesWhatItCannotRun) {
 TEST_F(Instances, EachChildHasItsOwnSocketAlone) {
     std::string ours = cpus_of(getpid());
     ASSERT_FALSE(ours.empty());
-    // Port 4250, as /proc/net/tcp writes a listener on it.
-    const char* check = R"(test "$LISTEN_FDS" = 1 && test "$LISTEN_PID" = $$ &&
-        readlink /proc/$$/fd/3 | grep -q '^socket:' && ! test -e /proc/$$/fd/4 &&
-        ! test -e /proc/$$/fd/5 && grep -q ': 00000000:109A 00000000:0000 0A ' /proc/net/tcp &&
-        grep -Eq '^SigBlk:[[:space:]]+0+$' /proc/$$/status &&
-        grep -qx "Cpus_allowed_list:	$OURS" /proc/$$/status && : >"$DIR/held.$$" &&
-        exec sleep 60)";
+    // The mask is read by the shell itself, first: a grep would read it
+    // while the shell waits for it with its signals blocked. Port 4250 is
+    // 109A in /proc/net/tcp.
+    const char* check = R"sh(fails() { echo "instance $$: $1" >&2; exit 1; }
+        while IFS= read -r line; do
+            case $line in SigBlk:*) blocked=${line#SigBlk:} ;; esac
+        done </proc/$$/status
+        case $blocked in *[![:space:]0]*) fails "SigBlk:$blocked" ;; esac
+        test "$LISTEN_FDS" = 1 || fails "LISTEN_FDS=$LISTEN_FDS"
+        test "$LISTEN_PID" = $$ || fails "LISTEN_PID=$LISTEN_PID"
+        readlink /proc/$$/fd/3 | grep -q '^socket:' || fails "no socket as descriptor 3"
+        ! test -e /proc/$$/fd/4 || fails "descriptor 4 is $(readlink /proc/$$/fd/4)"
+        ! test -e /proc/$$/fd/5 || fails "descriptor 5 is $(readlink /proc/$$/fd/5)"
+        grep -q ': 00000000:109A 00000000:0000 0A ' /proc/net/tcp || fails "nothing listens on 4250"
+        grep -qx "Cpus_allowed_list:	$OURS" /proc/$$/status ||
+            fails "$(grep ^Cpus_allowed_list /proc/$$/status)"
+        : >"$DIR/held.$$" && exec sleep 60)sh";
     harness::Spawn how = {
         .argv = {harness::instances_path(), "3", "--port", "4250", "--", "sh", "-c", check},
         .env = {"LISTEN_FDS=2", "LISTEN_PID=1", "OURS=" + ours, "DIR=" + dir_},
