@@ -42,6 +42,15 @@ status_label() {
     sed -nE "s/^constexpr char STATUS_${2:-[A-Z_]+}\\[\\] = \"(.*)\";\$/\\1/p" "$1/server/status.h" 2>/dev/null | grep .
 }
 
+# The median of the numbers on standard input, one a line; nothing for none.
+median() {
+    sort -n | awk '{ v[NR] = $1 } END { if (NR) print NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+# The overall exposure of UNIT in REPORT, what systemd-analyze security
+# said of it; empty where it said none.
+#   exposure_level UNIT REPORT
+exposure_level() { printf '%s\n' "$2" | sed -n "s/.*Overall exposure level for $1: *\([0-9.]*\).*/\1/p"; }
+
 # A string of a JSON line, without its quotes (none of its own inside).
 #   json_string NAME LINE
 json_string() { printf '%s\n' "$2" | sed -nE "s/.*\"$1\":\"([^\"]*)\".*/\1/p"; }

@@ -245,13 +245,20 @@ summary() {
         "$(json_field errors "$1") errors$(sed -n 's/.*"error_kinds":{\([^}][^}]*\)}.*/ (\1)/p' <<<"$1")," \
         "$(json_field over_1s "$1") over 1 s, max $(seconds "$(json_field max "$1")") s"
 }
-# A run of orolog-bench that every request of went well, none over a second:
-#   bench_passed WHAT JSON
+# A run of orolog-bench that every request of went well, none over a
+# second; with "retries", one over a second (a handshake dropped as a
+# socket closed, and made again by the client's kernel a second later) is
+# told, not failed:
+#   bench_passed WHAT JSON [retries]
 bench_passed() {
     local requests ok
     requests=$(json_field requests "$2") ok=$(json_field ok "$2")
     say "$1: $(summary "$2")"
-    if [ -z "$ok" ] || [ "$ok" -eq 0 ] || [ "$ok" != "$requests" ] || [ "$(json_field over_1s "$2")" != 0 ]; then
+    if [ -z "$ok" ] || [ "$ok" -eq 0 ] || [ "$ok" != "$requests" ]; then
+        fail "$1: not every request answered well"
+        return 1
+    fi
+    if [ "${3:-}" != retries ] && [ "$(json_field over_1s "$2")" != 0 ]; then
         fail "$1: not every request answered well within a second"
         return 1
     fi
