@@ -245,21 +245,27 @@ summary() {
         "$(json_field errors "$1") errors$(sed -n 's/.*"error_kinds":{\([^}][^}]*\)}.*/ (\1)/p' <<<"$1")," \
         "$(json_field over_1s "$1") over 1 s, max $(seconds "$(json_field max "$1")") s"
 }
+# The requests of orolog-bench's JSON line that failed or were closed
+# without a reply.
+#   bench_lost JSON
+bench_lost() { echo $(($(json_field errors "$1") + $(json_field unanswered "$1"))); }
 # A run of orolog-bench that every request of went well, none over a
-# second; with "retries", one over a second (a handshake dropped as a
-# socket closed, and made again by the client's kernel a second later) is
-# told, not failed:
-#   bench_passed WHAT JSON [retries]
+# second. Where CLOSES listening sockets of the port were closed under it,
+# each may cost one connection, its handshake met by the close (reset by
+# the kernel, or dropped and made again by the client's kernel a second
+# later), or its request too late for the server's stop (orologd(8)):
+#   bench_passed WHAT JSON [CLOSES]
 bench_passed() {
-    local requests ok
-    requests=$(json_field requests "$2") ok=$(json_field ok "$2")
+    local cost
     say "$1: $(summary "$2")"
-    if [ -z "$ok" ] || [ "$ok" -eq 0 ] || [ "$ok" != "$requests" ]; then
-        fail "$1: not every request answered well"
+    if ! [ "$(json_field ok "$2")" -gt 0 ] 2>/dev/null ||
+        [ "$(json_field bad "$2")" != "$(json_field unanswered "$2")" ]; then
+        fail "$1: not every reply was well formed"
         return 1
     fi
-    if [ "${3:-}" != retries ] && [ "$(json_field over_1s "$2")" != 0 ]; then
-        fail "$1: not every request answered well within a second"
+    cost=$(($(bench_lost "$2") + $(json_field over_1s "$2")))
+    if [ "$cost" -gt "${3:-0}" ]; then
+        fail "$1: $cost requests failed or took a second, where ${3:-0} sockets closed"
         return 1
     fi
 }
