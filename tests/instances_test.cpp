@@ -299,8 +299,9 @@ TEST_F(Instances, EachChildHasItsOwnSocketAlone) {
 
 // It ends as its children do: 0 when each exited 0, else 1 with each
 // instance's end told, numbered from 1; 1 too, with the reason, when it
-// cannot listen or a child cannot be made an instance. 256 instances, and
-// the lowest and the highest port, are taken.
+// cannot listen or a child cannot be made an instance. 256 instances, the
+// lowest and the highest port, and a start without standard input are
+// taken.
 TEST_F(Instances, EndsAsItsChildrenDo) {
     struct Row {
         const char* name;
@@ -308,9 +309,12 @@ TEST_F(Instances, EndsAsItsChildrenDo) {
         int status;
         std::vector<std::string> says; // each in what it wrote, and nothing for none
         std::vector<int> fail_syscalls = {};
+        std::vector<int> closed = {}; // standard descriptors it starts without
     };
     const Row rows[] = {
         {"256 instances", {"256", "--", "true"}, 0, {}},
+        // Its first socket is then descriptor 0, a socket all the same.
+        {"no standard input", {"1", "--", "true"}, 0, {}, {}, {0}},
         {"port 65535", {"1", "--port", "65535", "--", "true"}, 0, {}},
         {"port 1", {"1", "--port", "1", "--", "true"}, 0, {}},
         {"CPUs as a range", {"2", "--cpus", "0-1", "--", "true"}, 0, {}},
@@ -355,6 +359,7 @@ TEST_F(Instances, EndsAsItsChildrenDo) {
     for (const Row& r : rows) {
         harness::Spawn how = {.argv = {harness::instances_path()}, .stderr_path = errors()};
         how.argv.insert(how.argv.end(), r.args.begin(), r.args.end());
+        how.closed = r.closed;
         if (!r.fail_syscalls.empty()) {
             how.fail_syscalls = r.fail_syscalls;
             how.fail_errno = EMFILE;
