@@ -1,6 +1,7 @@
+# shellcheck shell=bash
 # What bench/run, bench/fairness and bench/plot share, sourced after
 # tools/common.sh: network namespaces of their own, each held by a
-# sleeping process, and the runs of instances side by side. bash.
+# sleeping process, and the runs of instances side by side.
 
 # netns HOLDER COMMAND...: COMMAND in that process's network namespace.
 netns() {
